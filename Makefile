@@ -30,7 +30,7 @@ tsan: deps
 
 bench: deps
 	@cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELMOX_TESTS=OFF >/dev/null
-	@ninja -C build pelmox fake_provider
+	@ninja -C build pelmox fake_provider benches
 	@bash bench/run.sh build
 
 clean:
