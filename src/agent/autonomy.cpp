@@ -5,7 +5,8 @@
 namespace pelmox {
 
 Autonomy parse_autonomy(std::string_view text) {
-  const auto word = ascii_lower(text);
+  // The whole text, Unicode rules, no trimming: " yolo" is not yolo.
+  const auto word = to_lower(text);
   if (word == "autonomous") return Autonomy::autonomous;
   if (word == "yolo") return Autonomy::yolo;
   return Autonomy::supervised;

@@ -7,7 +7,7 @@ namespace pelmox {
 
 enum class Autonomy { supervised, autonomous, yolo };
 
-// Case-insensitive; any other word means supervised.
+// The whole text lower-cased, then compared exactly (no trimming); any other text means supervised.
 Autonomy parse_autonomy(std::string_view text);
 const char* autonomy_name(Autonomy a);
 
