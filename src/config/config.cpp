@@ -266,6 +266,7 @@ void read_server(const toml::table& t, ServerConfig& s, std::optional<std::strin
   f.boolean("auto_open_browser", s.auto_open_browser);
   f.optional_text("web_password", s.web_password);
   f.boolean("enable_web_auth", s.enable_web_auth);
+  f.text_array("allowed_origins", s.allowed_origins);
   if (const toml::array* users = f.array_of_tables("web_users")) {
     for (std::size_t i = 0; i < users->size() && !err; ++i) {
       WebUser u;

@@ -68,6 +68,8 @@ struct ServerConfig {
   std::optional<std::string> web_password;
   bool enable_web_auth = true;
   std::vector<WebUser> web_users;
+  // Page origins (e.g. "http://127.0.0.1:5173") besides the service's own that may open the WebSocket and log in.
+  std::vector<std::string> allowed_origins;
 };
 
 struct WeChatWorkConfig {

@@ -59,6 +59,7 @@ TEST(ParseConfig, OnlyLlmGivesEveryDefault) {
   EXPECT_TRUE(c.server.auto_open_browser);
   EXPECT_TRUE(c.server.enable_web_auth);
   EXPECT_FALSE(c.server.web_password);
+  EXPECT_TRUE(c.server.allowed_origins.empty());
   EXPECT_FALSE(c.wechat_work.enable);
   EXPECT_TRUE(c.tovira.enable_presearch);
   EXPECT_FALSE(c.plugins.dir);
@@ -118,6 +119,7 @@ port = 0
 auto_open_browser = false
 web_password = "pw"
 enable_web_auth = false
+allowed_origins = ["http://localhost:5173", "https://ui.example"]
 [[server.web_users]]
 name = "ann"
 password = "secret"
@@ -184,6 +186,7 @@ prompt = "审查代码"
   ASSERT_EQ(c.server.web_users.size(), 1u);
   EXPECT_EQ(c.server.web_users[0].name, "ann");
   EXPECT_EQ(c.server.web_users[0].password, "secret");
+  EXPECT_EQ(c.server.allowed_origins, (std::vector<std::string>{"http://localhost:5173", "https://ui.example"}));
   EXPECT_EQ(c.wechat_work.agent_id, -42);
   EXPECT_EQ(c.tovira.base_api, "  ");
   EXPECT_FALSE(c.tovira.enable_presearch);
@@ -217,6 +220,7 @@ TEST(ParseConfig, RejectsWithAMessageNamingTheProblem) {
       {"[llm]\ntemperature = \"hot\"\n", "invalid type for `temperature`: expected a float"},
       {"[llm]\n[tools]\nenable_shell = \"yes\"\n", "invalid type for `enable_shell`: expected a boolean"},
       {"[llm]\n[tools]\nallowed_workdirs = [\"a\", 1]\n", "invalid type for `allowed_workdirs[1]`"},
+      {"[llm]\n[server]\nallowed_origins = \"http://x\"\n", "invalid type for `allowed_origins`"},
       {"[llm]\n[wechat_work]\nagent_id = 1.0\n", "invalid type for `agent_id`: expected an integer"},
       {"[llm]\n[llm.providers.local]\napi_base = \"http://x\"\n", "missing field `model` in `llm.providers.local`"},
       {"[llm]\n[llm.providers.local]\nmodel = \"m\"\n", "missing field `api_base`"},
