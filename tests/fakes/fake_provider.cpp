@@ -1,8 +1,10 @@
 #include "fakes/fake_provider.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <mutex>
@@ -40,7 +42,10 @@ constexpr std::uint64_t kBodyLimit = 64ull * 1024 * 1024;
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 constexpr auto kIdleLimit = std::chrono::seconds(120);   // a keep-alive connection nobody uses
 constexpr auto kWriteLimit = std::chrono::seconds(30);   // a client that stopped reading
-constexpr std::size_t kFragments = 4;                    // pieces a streamed text is cut into
+constexpr std::size_t kFragments = 4;                    // pieces a streamed text is cut into by default
+constexpr std::size_t kBatchBytes = 64 * 1024;           // an unpaced stream goes out in writes of about this
+constexpr const char* kStampMark = "@stamp@";            // where a stamped event's time goes, while building it
+constexpr int kMaxCounted = 10'000'000;                  // counted text events a script may ask for
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
@@ -59,14 +64,14 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-// Cuts text into up to kFragments pieces at code point boundaries, so every piece stays valid UTF-8 on its own.
-std::vector<std::string> fragments(const std::string& s) {
+// Cuts text into up to `wanted` pieces at code point boundaries, so every piece stays valid UTF-8 on its own.
+std::vector<std::string> fragments(const std::string& s, std::size_t wanted) {
   std::vector<std::string> out;
   if (s.empty()) return out;
   auto is_continuation = [&](std::size_t i) { return (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80; };
   std::size_t code_points = 0;
   for (std::size_t i = 0; i < s.size(); ++i) code_points += is_continuation(i) ? 0 : 1;
-  std::size_t parts = std::max<std::size_t>(1, std::min(kFragments, code_points));
+  std::size_t parts = std::max<std::size_t>(1, std::min(wanted, code_points));
   std::size_t start = 0;
   for (std::size_t k = 1; k <= parts; ++k) {
     std::size_t end = k == parts ? s.size() : s.size() * k / parts;
@@ -77,6 +82,39 @@ std::vector<std::string> fragments(const std::string& s) {
     }
   }
   return out;
+}
+
+std::string joined(const std::vector<std::string>& pieces) {
+  std::string out;
+  for (const auto& p : pieces) out += p;
+  return out;
+}
+
+// What a stream sends of a text: the explicit pieces when there are any, else the text cut automatically.
+std::vector<std::string> pieces_of(const std::string& whole, const std::vector<std::string>& explicit_pieces,
+                                   int parts) {
+  if (!explicit_pieces.empty()) return explicit_pieces;
+  return fragments(whole, parts > 0 ? static_cast<std::size_t>(parts) : kFragments);
+}
+
+bool has_text(const ScriptedReply& r) {
+  return !r.text.empty() || !r.text_fragments.empty() || r.stream_text_count > 0;
+}
+
+// The texts as a whole reply carries them.
+std::string whole_text(const ScriptedReply& r) {
+  std::string out = r.text_fragments.empty() ? r.text : joined(r.text_fragments);
+  out.reserve(out.size() + std::strlen(kCountedFragment) * static_cast<std::size_t>(std::max(0, r.stream_text_count)));
+  for (int i = 0; i < r.stream_text_count; ++i) out += kCountedFragment;
+  return out;
+}
+
+std::string whole_reasoning(const ScriptedReply& r) {
+  return r.reasoning_fragments.empty() ? r.reasoning : joined(r.reasoning_fragments);
+}
+
+std::string whole_arguments(const ScriptedToolCall& tc) {
+  return tc.argument_fragments.empty() ? tc.arguments : joined(tc.argument_fragments);
 }
 
 std::string rfc3339_now() {
@@ -125,7 +163,7 @@ ojson native_tool_calls(const ScriptedReply& r) {
   ojson calls = ojson::array();
   for (const auto& tc : r.tool_calls) {
     ojson fn = {{"name", tc.name}};
-    if (auto args = native_arguments(tc.arguments)) fn["arguments"] = *args;
+    if (auto args = native_arguments(whole_arguments(tc))) fn["arguments"] = *args;
     calls.push_back({{"function", std::move(fn)}});
   }
   return calls;
@@ -152,21 +190,22 @@ struct Context {
 
 ojson openai_whole(const ScriptedReply& r, const Context& c) {
   ojson msg = {{"role", "assistant"}};
-  if (r.text.empty() && !r.tool_calls.empty()) {
+  if (!has_text(r) && !r.tool_calls.empty()) {
     msg["content"] = nullptr;
   } else {
-    msg["content"] = r.text;
+    msg["content"] = whole_text(r);
   }
   if (!r.tool_calls.empty()) {
     ojson calls = ojson::array();
     for (std::size_t i = 0; i < r.tool_calls.size(); ++i) {
       calls.push_back({{"id", c.call_ids[i]},
                        {"type", "function"},
-                       {"function", {{"name", r.tool_calls[i].name}, {"arguments", r.tool_calls[i].arguments}}}});
+                       {"function",
+                        {{"name", r.tool_calls[i].name}, {"arguments", whole_arguments(r.tool_calls[i])}}}});
     }
     msg["tool_calls"] = std::move(calls);
   }
-  if (!r.reasoning.empty()) msg[r.reasoning_key] = r.reasoning;
+  if (std::string reasoning = whole_reasoning(r); !reasoning.empty()) msg[r.reasoning_key] = reasoning;
   ojson out = {{"id", c.completion_id},
                {"object", "chat.completion"},
                {"created", c.created},
@@ -177,11 +216,94 @@ ojson openai_whole(const ScriptedReply& r, const Context& c) {
   return out;
 }
 
+// One event of a stream as it goes on the wire, sent `times` times in a row. A stamped event gets the send time
+// inserted at `stamp_at` in every copy, so its text is only complete once it is written.
+struct Event {
+  std::string text;
+  std::size_t times = 1;
+  std::size_t stamp_at = std::string::npos;
+};
+
 // A stream is the body events, then the closing ones; a cut stream sends only part of the body.
 struct Stream {
-  std::vector<std::string> body;
-  std::vector<std::string> tail;
+  std::vector<Event> body;
+  std::vector<Event> tail;
 };
+
+// Turns a built event holding kStampMark in its text into a stamped one.
+Event stamped(std::string text, std::size_t times) {
+  Event e{std::move(text), times};
+  e.stamp_at = e.text.rfind(kStampMark);
+  if (e.stamp_at != std::string::npos) e.text.erase(e.stamp_at, std::strlen(kStampMark));
+  return e;
+}
+
+// The counted text events of a stream, built by `make` from the text of one of them.
+template <class Make>
+void add_counted(Stream& s, const ScriptedReply& r, Make make) {
+  if (r.stream_text_count <= 0) return;
+  const auto n = static_cast<std::size_t>(r.stream_text_count);
+  if (r.stamp_text) {
+    s.body.push_back(stamped(make(kStampMark), n));
+  } else {
+    s.body.push_back(Event{make(kCountedFragment), n});
+  }
+}
+
+// The events of each tool call in the shape `split` asks for, then merged call after call or alternating.
+std::vector<ojson> openai_tool_deltas(const ScriptedReply& r, const Context& c) {
+  std::vector<std::vector<ojson>> per_call;
+  for (std::size_t i = 0; i < r.tool_calls.size(); ++i) {
+    const auto& tc = r.tool_calls[i];
+    const std::vector<std::string> pieces = pieces_of(tc.arguments, tc.argument_fragments, r.fragments);
+    auto opening = [&](bool with_name, const std::string& arguments) {
+      ojson fn = ojson::object();
+      if (with_name) fn["name"] = tc.name;
+      fn["arguments"] = arguments;
+      return ojson{{"index", i}, {"id", c.call_ids[i]}, {"type", "function"}, {"function", std::move(fn)}};
+    };
+    auto piece = [&](const std::string& f) {
+      return ojson{{"index", i}, {"id", nullptr}, {"type", nullptr},
+                   {"function", {{"name", nullptr}, {"arguments", f}}}};
+    };
+    std::vector<ojson> events;
+    std::size_t first_piece = 0;
+    switch (r.tool_call_split) {
+      case ToolCallSplit::header_first:
+        events.push_back(opening(true, ""));
+        break;
+      case ToolCallSplit::with_arguments:
+        events.push_back(opening(true, pieces.empty() ? std::string() : pieces.front()));
+        first_piece = 1;
+        break;
+      case ToolCallSplit::name_alone:
+        events.push_back(opening(false, ""));
+        events.push_back(ojson{{"index", i}, {"function", {{"name", tc.name}}}});
+        break;
+      case ToolCallSplit::whole:
+        events.push_back(opening(true, whole_arguments(tc)));
+        first_piece = pieces.size();
+        break;
+    }
+    for (std::size_t k = first_piece; k < pieces.size(); ++k) events.push_back(piece(pieces[k]));
+    per_call.push_back(std::move(events));
+  }
+  std::vector<ojson> out;
+  if (!r.interleave_calls) {
+    for (auto& events : per_call) {
+      for (auto& e : events) out.push_back(std::move(e));
+    }
+    return out;
+  }
+  for (std::size_t k = 0, left = r.tool_calls.size(); left > 0; ++k) {
+    left = 0;
+    for (auto& events : per_call) {
+      if (k < events.size()) out.push_back(std::move(events[k]));
+      if (k + 1 < events.size()) ++left;
+    }
+  }
+  return out;
+}
 
 Stream openai_stream(const ScriptedReply& r, const Context& c) {
   Stream s;
@@ -195,34 +317,24 @@ Stream openai_stream(const ScriptedReply& r, const Context& c) {
     if (usage) e["usage"] = *usage;
     return "data: " + dump(e) + "\n\n";
   };
+  auto add = [&](ojson delta) { s.body.push_back(Event{event(std::move(delta), nullptr, std::nullopt)}); };
   ojson role = {{"role", "assistant"}};
-  role["content"] = r.text.empty() && !r.tool_calls.empty() ? ojson(nullptr) : ojson("");
-  s.body.push_back(event(std::move(role), nullptr, std::nullopt));
-  for (const auto& f : fragments(r.reasoning)) s.body.push_back(event({{r.reasoning_key, f}}, nullptr, std::nullopt));
-  for (const auto& f : fragments(r.text)) s.body.push_back(event({{"content", f}}, nullptr, std::nullopt));
-  for (std::size_t i = 0; i < r.tool_calls.size(); ++i) {
-    const auto& tc = r.tool_calls[i];
-    ojson first = {{"index", i},
-                   {"id", c.call_ids[i]},
-                   {"type", "function"},
-                   {"function", {{"name", tc.name}, {"arguments", ""}}}};
-    s.body.push_back(event({{"tool_calls", ojson::array({std::move(first)})}}, nullptr, std::nullopt));
-    for (const auto& f : fragments(tc.arguments)) {
-      ojson piece = {{"index", i}, {"id", nullptr}, {"type", nullptr},
-                     {"function", {{"name", nullptr}, {"arguments", f}}}};
-      s.body.push_back(event({{"tool_calls", ojson::array({std::move(piece)})}}, nullptr, std::nullopt));
-    }
-  }
-  s.tail.push_back(event(ojson::object(), finish_reason_of(r), r.usage));
-  s.tail.push_back("data: [DONE]\n\n");
+  role["content"] = !has_text(r) && !r.tool_calls.empty() ? ojson(nullptr) : ojson("");
+  add(std::move(role));
+  for (const auto& f : pieces_of(r.reasoning, r.reasoning_fragments, r.fragments)) add({{r.reasoning_key, f}});
+  for (const auto& f : pieces_of(r.text, r.text_fragments, r.fragments)) add({{"content", f}});
+  add_counted(s, r, [&](const char* text) { return event({{"content", text}}, nullptr, std::nullopt); });
+  for (auto& d : openai_tool_deltas(r, c)) add({{"tool_calls", ojson::array({std::move(d)})}});
+  s.tail.push_back(Event{event(ojson::object(), finish_reason_of(r), r.usage)});
+  s.tail.push_back(Event{"data: [DONE]\n\n"});
   return s;
 }
 
 ojson ollama_message(std::string content) { return {{"role", "assistant"}, {"content", std::move(content)}}; }
 
 ojson ollama_whole(const ScriptedReply& r, const Context& c) {
-  ojson msg = ollama_message(r.text);
-  if (!r.reasoning.empty()) msg["thinking"] = r.reasoning;
+  ojson msg = ollama_message(whole_text(r));
+  if (std::string reasoning = whole_reasoning(r); !reasoning.empty()) msg["thinking"] = reasoning;
   if (!r.tool_calls.empty()) msg["tool_calls"] = native_tool_calls(r);
   ojson out = {{"model", c.model}, {"created_at", rfc3339_now()}, {"message", std::move(msg)},
                {"done_reason", r.finish_reason.empty() ? "stop" : r.finish_reason}, {"done", true}};
@@ -237,32 +349,35 @@ Stream ollama_stream(const ScriptedReply& r, const Context& c) {
     ojson o = {{"model", c.model}, {"created_at", at}, {"message", std::move(msg)}, {"done", false}};
     return dump(o) + "\n";
   };
-  for (const auto& f : fragments(r.reasoning)) {
+  for (const auto& f : pieces_of(r.reasoning, r.reasoning_fragments, r.fragments)) {
     ojson msg = ollama_message("");
     msg["thinking"] = f;
-    s.body.push_back(line(std::move(msg)));
+    s.body.push_back(Event{line(std::move(msg))});
   }
-  for (const auto& f : fragments(r.text)) s.body.push_back(line(ollama_message(f)));
+  for (const auto& f : pieces_of(r.text, r.text_fragments, r.fragments)) {
+    s.body.push_back(Event{line(ollama_message(f))});
+  }
+  add_counted(s, r, [&](const char* text) { return line(ollama_message(text)); });
   if (!r.tool_calls.empty()) {
     ojson msg = ollama_message("");
     msg["tool_calls"] = native_tool_calls(r);
-    s.body.push_back(line(std::move(msg)));
+    s.body.push_back(Event{line(std::move(msg))});
   }
   ojson last = {{"model", c.model}, {"created_at", at}, {"message", ollama_message("")},
                 {"done_reason", r.finish_reason.empty() ? "stop" : r.finish_reason}, {"done", true}};
   add_native_counts(last, r);
-  s.tail.push_back(dump(last) + "\n");
+  s.tail.push_back(Event{dump(last) + "\n"});
   return s;
 }
 
 // Raw stream bodies keep their line structure on the wire when paced, so pacing is visible to the client.
-std::vector<std::string> split_lines(const std::string& s) {
-  std::vector<std::string> out;
+std::vector<Event> split_lines(const std::string& s) {
+  std::vector<Event> out;
   std::size_t start = 0;
   while (start < s.size()) {
     std::size_t nl = s.find('\n', start);
     std::size_t end = nl == std::string::npos ? s.size() : nl + 1;
-    out.push_back(s.substr(start, end - start));
+    out.push_back(Event{s.substr(start, end - start)});
     start = end;
   }
   return out;
@@ -374,51 +489,135 @@ struct Outgoing {
   Stream events;     // streamed replies
   int chunk_delay_ms = 0;
   bool cut = false;
+  std::optional<int> cut_after;
+  bool hang = false;
   bool keep_alive = true;
   bool http10 = false;
 };
 
+// A hanging reply: the connection stays open, its body unfinished, until the client goes away (the read fails) or
+// the provider stops (the io_context goes, and this frame with it). Whatever the client sends meanwhile is dropped.
+asio::awaitable<void> hold_open(beast::tcp_stream& stream) {
+  stream.expires_never();
+  std::array<char, 512> sink{};
+  for (;;) {
+    auto buf = asio::buffer(sink);
+    auto [ec, n] = co_await stream.async_read_some(buf, use_tuple);
+    if (ec) co_return;
+  }
+}
+
+// Walks the events of a stream in order, each copy of a repeated event in turn, up to a number of events.
+class EventCursor {
+ public:
+  EventCursor(const std::vector<Event>& events, std::size_t limit) : events_(events), left_(limit) {}
+
+  // The next event to send, or nullptr at the end. Empty events are passed over (an empty chunk would read as
+  // the end of the body) but count against the limit.
+  const Event* next() {
+    while (left_ > 0 && index_ < events_.size()) {
+      const Event& e = events_[index_];
+      if (copy_ >= e.times) {
+        ++index_;
+        copy_ = 0;
+        continue;
+      }
+      ++copy_;
+      --left_;
+      if (!e.text.empty()) return &e;
+    }
+    return nullptr;
+  }
+
+ private:
+  const std::vector<Event>& events_;
+  std::size_t left_;
+  std::size_t index_ = 0;
+  std::size_t copy_ = 0;
+};
+
+std::size_t event_count(const std::vector<Event>& events) {
+  std::size_t n = 0;
+  for (const auto& e : events) n += e.times;
+  return n;
+}
+
+// Appends the event's text, with the present time where it is stamped.
+void append_event(std::string& out, const Event& e) {
+  if (e.stamp_at == std::string::npos) {
+    out += e.text;
+    return;
+  }
+  const auto now = std::chrono::steady_clock::now().time_since_epoch();
+  out.append(e.text, 0, e.stamp_at);
+  out += std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+  out.append(e.text, e.stamp_at);
+}
+
 // Both return whether the connection may carry another request.
 asio::awaitable<bool> send_whole(beast::tcp_stream& stream, const Outgoing& out) {
-  const bool keep = out.keep_alive && !out.cut;
+  const bool partial = out.cut || out.hang;
+  const bool keep = out.keep_alive && !partial;
   std::string wire = head(out.status, out.content_type, out.body.size(), false, keep);
-  wire += out.cut ? out.body.substr(0, out.body.size() / 2) : out.body;
+  wire += partial ? out.body.substr(0, out.body.size() / 2) : out.body;
   bool ok = co_await write_text(stream, wire);
+  if (ok && out.hang) co_await hold_open(stream);
   co_return ok && keep;
 }
 
 asio::awaitable<bool> send_stream(beast::tcp_stream& stream, Outgoing& out) {
   // An HTTP/1.0 client gets the body unframed and the end of the connection as its end.
   const bool chunked = !out.http10;
-  const bool keep = out.keep_alive && chunked && !out.cut;
-  std::vector<std::string> events = std::move(out.events.body);
-  if (out.cut) {
-    events.resize((events.size() + 1) / 2);
-  } else {
+  // Which events go out: all of them; a number of them; half the body; or, hanging, the body without its end.
+  std::vector<Event> events = std::move(out.events.body);
+  std::size_t limit = event_count(events);
+  if (out.cut_after) {
     for (auto& t : out.events.tail) events.push_back(std::move(t));
+    limit = static_cast<std::size_t>(std::max(0, *out.cut_after));
+  } else if (out.cut) {
+    limit = (limit + 1) / 2;
+  } else if (!out.hang) {
+    for (auto& t : out.events.tail) events.push_back(std::move(t));
+    limit = event_count(events);
   }
+  const bool ends = !out.cut_after && !out.cut && !out.hang;
+  const bool keep = out.keep_alive && chunked && ends;
   auto frame = [&](const std::string& data) { return chunked ? chunk(data) : data; };
-  std::string wire = head(200, out.content_type, std::nullopt, chunked, keep);
   const std::string last_chunk = "0\r\n\r\n";
+  EventCursor cursor(events, limit);
+
+  std::string wire = head(200, out.content_type, std::nullopt, chunked, keep);
   if (out.chunk_delay_ms <= 0) {
-    // Unpaced: everything in one write, so serving costs the client as little time as possible.
-    std::string all;
-    for (const auto& e : events) all += e;
-    if (!all.empty()) wire += frame(all);
-    if (!out.cut && chunked) wire += last_chunk;
-    bool ok = co_await write_text(stream, wire);
-    co_return ok && keep;
+    // Unpaced: as few writes as possible, so serving costs the client little time; a long stream goes out in
+    // batches rather than being built whole first.
+    std::string batch;
+    while (const Event* e = cursor.next()) {
+      append_event(batch, *e);
+      if (batch.size() < kBatchBytes) continue;
+      wire += frame(batch);
+      batch.clear();
+      if (!co_await write_text(stream, wire)) co_return false;
+      wire.clear();
+    }
+    if (!batch.empty()) wire += frame(batch);
+  } else {
+    // Paced: every event is a write (and an HTTP chunk) of its own, so the client sees them arrive one by one.
+    if (!co_await write_text(stream, wire)) co_return false;
+    wire.clear();
+    std::string piece;
+    bool first = true;
+    while (const Event* e = cursor.next()) {
+      if (!first) co_await pause(out.chunk_delay_ms);
+      first = false;
+      piece.clear();
+      append_event(piece, *e);
+      std::string framed = frame(piece);
+      if (!co_await write_text(stream, framed)) co_return false;
+    }
   }
-  if (!co_await write_text(stream, wire)) co_return false;
-  for (std::size_t i = 0; i < events.size(); ++i) {
-    if (events[i].empty()) continue;  // an empty chunk would read as the end of the body
-    if (i > 0) co_await pause(out.chunk_delay_ms);
-    std::string framed = frame(events[i]);
-    if (!co_await write_text(stream, framed)) co_return false;
-  }
-  if (!out.cut && chunked) {
-    if (!co_await write_text(stream, last_chunk)) co_return false;
-  }
+  if (ends && chunked) wire += last_chunk;
+  if (!wire.empty() && !co_await write_text(stream, wire)) co_return false;
+  if (out.hang) co_await hold_open(stream);
   co_return keep;
 }
 
@@ -478,6 +677,8 @@ Outgoing plan(Impl& impl, const Request& req) {
   out.status = r.status;
   out.chunk_delay_ms = r.chunk_delay_ms;
   out.cut = r.cut;
+  out.cut_after = r.cut_after;
+  out.hang = r.hang;
   out.keep_alive = keep_alive;
   out.http10 = req.version() < 11;
   const std::string stream_type = openai ? "text/event-stream" : "application/x-ndjson";
@@ -486,15 +687,15 @@ Outgoing plan(Impl& impl, const Request& req) {
     if (streaming) out.content_type = stream_type;
     if (r.status == 200 && streaming) {
       out.streamed = true;
-      if (r.chunk_delay_ms > 0) {
-        out.events.body = split_lines(*r.raw_body);
+      if (r.chunk_delay_ms > 0 || r.cut_after) {
+        out.events.body = split_lines(*r.raw_body);  // cut_after counts lines of a raw body
       } else if (!r.raw_body->empty()) {
-        out.events.body.push_back(*r.raw_body);
+        out.events.body.push_back(Event{*r.raw_body});
       }
-      if (r.cut && out.events.body.size() == 1) {
+      if (r.cut && !r.cut_after && out.events.body.size() == 1) {
         // One piece cannot be cut by count; send its first half.
-        out.events.body[0].resize(out.events.body[0].size() / 2);
-        out.events.body.push_back("");
+        out.events.body[0].text.resize(out.events.body[0].text.size() / 2);
+        out.events.body.push_back(Event{});
       }
     } else {
       out.body = *r.raw_body;
@@ -679,23 +880,68 @@ bool read_member(const json& obj, const char* key, T& out, std::string& error, c
   return true;
 }
 
-bool parse_tool_call(const json& j, ScriptedToolCall& out, std::string& error, const std::string& where) {
-  if (!j.is_object()) return fail(error, where + " must be an object");
-  for (const auto& [k, v] : j.items()) {
-    if (k != "name" && k != "arguments" && k != "id") return fail(error, where + ": unknown member \"" + k + "\"");
-  }
-  if (!j.contains("name")) return fail(error, where + ": \"name\" is missing");
-  if (!read_member(j, "name", out.name, error, where) || !read_member(j, "id", out.id, error, where)) return false;
-  if (auto a = j.find("arguments"); a != j.end()) {
-    out.arguments = a->is_string() ? a->get<std::string>() : dump(*a);
+// A list of texts, such as the pieces of a streamed text.
+bool read_texts(const json& obj, const char* key, std::vector<std::string>& out, std::string& error,
+                const std::string& where) {
+  auto it = obj.find(key);
+  if (it == obj.end()) return true;
+  if (!it->is_array()) return fail(error, where + ": \"" + key + "\" must be an array of strings");
+  for (const auto& v : *it) {
+    if (!v.is_string()) return fail(error, where + ": \"" + key + "\" must be an array of strings");
+    out.push_back(v.get<std::string>());
   }
   return true;
 }
 
+// A text and its explicit pieces say the same thing twice; which one was meant cannot be guessed.
+bool one_of(bool whole, bool pieces, const char* a, const char* b, std::string& error, const std::string& where) {
+  if (whole && pieces) return fail(error, where + ": \"" + std::string(a) + "\" and \"" + b + "\" exclude each other");
+  return true;
+}
+
+bool parse_tool_call(const json& j, ScriptedToolCall& out, std::string& error, const std::string& where) {
+  if (!j.is_object()) return fail(error, where + " must be an object");
+  for (const auto& [k, v] : j.items()) {
+    if (k != "name" && k != "arguments" && k != "id" && k != "argument_fragments") {
+      return fail(error, where + ": unknown member \"" + k + "\"");
+    }
+  }
+  if (!j.contains("name")) return fail(error, where + ": \"name\" is missing");
+  if (!read_member(j, "name", out.name, error, where) || !read_member(j, "id", out.id, error, where) ||
+      !read_texts(j, "argument_fragments", out.argument_fragments, error, where)) {
+    return false;
+  }
+  if (auto a = j.find("arguments"); a != j.end()) {
+    out.arguments = a->is_string() ? a->get<std::string>() : dump(*a);
+  }
+  return one_of(!out.arguments.empty(), !out.argument_fragments.empty(), "arguments", "argument_fragments", error,
+                where);
+}
+
+bool parse_split(const json& obj, ToolCallSplit& out, std::string& error, const std::string& where) {
+  static const std::pair<const char*, ToolCallSplit> names[] = {{"header_first", ToolCallSplit::header_first},
+                                                                 {"with_arguments", ToolCallSplit::with_arguments},
+                                                                 {"name_alone", ToolCallSplit::name_alone},
+                                                                 {"whole", ToolCallSplit::whole}};
+  std::string name;
+  if (!obj.contains("tool_call_split")) return true;
+  if (!read_member(obj, "tool_call_split", name, error, where)) return false;
+  for (const auto& [n, v] : names) {
+    if (name == n) {
+      out = v;
+      return true;
+    }
+  }
+  return fail(error, where + ": \"tool_call_split\" must be one of header_first, with_arguments, name_alone, whole");
+}
+
 bool parse_reply(const json& j, ScriptedReply& r, std::string& error, const std::string& where) {
-  static const char* known[] = {"status",   "body",           "text",     "reasoning", "reasoning_key",
-                                "tool_calls", "delay_ms",     "chunk_delay_ms", "cut", "raw_body",
-                                "usage",    "repeat",         "finish_reason"};
+  static const char* known[] = {"status",         "body",           "text",          "reasoning",
+                                "reasoning_key",  "tool_calls",     "delay_ms",      "chunk_delay_ms",
+                                "cut",            "raw_body",       "usage",         "repeat",
+                                "finish_reason",  "text_fragments", "reasoning_fragments", "fragments",
+                                "tool_call_split", "interleave_calls", "stream_text_count", "stamp_text",
+                                "cut_after",      "hang"};
   if (!j.is_object()) return fail(error, where + " must be an object");
   for (const auto& [k, v] : j.items()) {
     if (std::find(std::begin(known), std::end(known), k) == std::end(known)) {
@@ -708,8 +954,31 @@ bool parse_reply(const json& j, ScriptedReply& r, std::string& error, const std:
       !read_member(j, "delay_ms", r.delay_ms, error, where) ||
       !read_member(j, "chunk_delay_ms", r.chunk_delay_ms, error, where) ||
       !read_member(j, "cut", r.cut, error, where) || !read_member(j, "repeat", r.repeat, error, where) ||
-      !read_member(j, "finish_reason", r.finish_reason, error, where)) {
+      !read_member(j, "finish_reason", r.finish_reason, error, where) ||
+      !read_texts(j, "text_fragments", r.text_fragments, error, where) ||
+      !read_texts(j, "reasoning_fragments", r.reasoning_fragments, error, where) ||
+      !read_member(j, "fragments", r.fragments, error, where) || !parse_split(j, r.tool_call_split, error, where) ||
+      !read_member(j, "interleave_calls", r.interleave_calls, error, where) ||
+      !read_member(j, "stream_text_count", r.stream_text_count, error, where) ||
+      !read_member(j, "stamp_text", r.stamp_text, error, where) || !read_member(j, "hang", r.hang, error, where)) {
     return false;
+  }
+  if (j.contains("cut_after")) {
+    int n = 0;
+    if (!read_member(j, "cut_after", n, error, where)) return false;
+    r.cut_after = n;
+  }
+  if (!one_of(!r.text.empty(), !r.text_fragments.empty(), "text", "text_fragments", error, where) ||
+      !one_of(!r.reasoning.empty(), !r.reasoning_fragments.empty(), "reasoning", "reasoning_fragments", error,
+              where)) {
+    return false;
+  }
+  // A whole reply carries the counted text joined, so its size is bounded here.
+  if (r.stream_text_count > kMaxCounted) {
+    return fail(error, where + ": \"stream_text_count\" is above " + std::to_string(kMaxCounted));
+  }
+  if (r.stamp_text && r.stream_text_count == 0) {
+    return fail(error, where + ": \"stamp_text\" stamps the counted text and needs \"stream_text_count\"");
   }
   if (r.status < 100 || r.status > 999) return fail(error, where + ": \"status\" must be an HTTP status (100-999)");
   if (auto it = j.find("raw_body"); it != j.end()) {
@@ -758,6 +1027,13 @@ std::vector<ScriptedReply> parse_script(const json& j) {
   auto replies = try_parse_script(j, error);
   if (!replies) throw std::invalid_argument(error);
   return std::move(*replies);
+}
+
+ScriptedReply stream_deltas_reply(int count, bool stamp) {
+  ScriptedReply r;
+  r.stream_text_count = std::max(0, count);
+  r.stamp_text = stamp && count > 0;
+  return r;
 }
 
 std::vector<ScriptedReply> tool_rounds_script(int rounds) {

@@ -1,5 +1,6 @@
-// fake_provider [--host 127.0.0.1] [--port N] [--script FILE.json | --tool-rounds N] [--loop]
-// Serves scripted model replies until SIGTERM or SIGINT.
+// fake_provider [--host 127.0.0.1] [--port N] [--script FILE.json | --tool-rounds N | --stream-deltas N] [--loop]
+// Serves scripted model replies until SIGTERM or SIGINT. --stream-deltas answers every request with a stream of N
+// small text events sent at full speed.
 
 #include <csignal>
 #include <cstdio>
@@ -16,7 +17,8 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: fake_provider [--host 127.0.0.1] [--port N] [--script FILE.json | --tool-rounds N] [--loop]\n";
+    "usage: fake_provider [--host 127.0.0.1] [--port N] [--script FILE.json | --tool-rounds N | --stream-deltas N]"
+    " [--loop]\n";
 
 int usage_error(const std::string& message) {
   std::cerr << "fake_provider: " << message << "\n" << kUsage;
@@ -44,6 +46,7 @@ int main(int argc, char** argv) {
   long port = 0;
   std::string script_file;
   long tool_rounds = -1;
+  long stream_deltas = -1;
   bool loop = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -68,11 +71,17 @@ int main(int argc, char** argv) {
       if (!value(v) || !parse_number(v, 0, 1'000'000, tool_rounds)) {
         return usage_error("--tool-rounds needs a number from 0 to 1000000");
       }
+    } else if (arg == "--stream-deltas") {
+      if (!value(v) || !parse_number(v, 1, 10'000'000, stream_deltas)) {
+        return usage_error("--stream-deltas needs a number from 1 to 10000000");
+      }
     } else {
       return usage_error("unknown argument '" + arg + "'");
     }
   }
-  if (!script_file.empty() && tool_rounds >= 0) return usage_error("--script and --tool-rounds exclude each other");
+  if (int(!script_file.empty()) + int(tool_rounds >= 0) + int(stream_deltas >= 0) > 1) {
+    return usage_error("--script, --tool-rounds and --stream-deltas exclude each other");
+  }
 
   pelmox::fake::FakeProvider provider;
   if (!script_file.empty()) {
@@ -88,6 +97,8 @@ int main(int argc, char** argv) {
     provider.script(std::move(*replies));
   } else if (tool_rounds >= 0) {
     provider.script(pelmox::fake::tool_rounds_script(static_cast<int>(tool_rounds)));
+  } else if (stream_deltas >= 0) {
+    provider.set_fallback(pelmox::fake::stream_deltas_reply(static_cast<int>(stream_deltas)));
   }
   provider.set_loop(loop);
 

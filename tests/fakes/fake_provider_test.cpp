@@ -1,6 +1,11 @@
 #include "fakes/fake_provider.hpp"
 
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -451,6 +456,350 @@ TEST(ToolRoundsScript, CallsRunCommandThenAnswers) {
     EXPECT_EQ(json::parse(replies[i].tool_calls[0].arguments), json({{"command", "echo round"}}));
   }
   EXPECT_EQ(replies[2].text, "done");
+}
+
+// One streamed event (an SSE event or an NDJSON line) in a few words, so a whole stream reads as one list.
+std::string describe_sse(const std::string& data) {
+  if (data == "[DONE]") return "DONE";
+  json e = json::parse(data);
+  const json& choice = e["choices"][0];
+  const json& delta = choice["delta"];
+  std::string out;
+  auto add = [&](const std::string& word) { out += (out.empty() ? "" : " ") + word; };
+  if (delta.contains("role")) add("role");
+  if (delta.contains("content") && delta["content"].is_string() && delta["content"] != "") {
+    add("t:" + delta["content"].get<std::string>());
+  }
+  for (const char* key : {"reasoning_content", "reasoning", "thinking"}) {
+    if (delta.contains(key)) add("r:" + delta[key].get<std::string>());
+  }
+  if (delta.contains("tool_calls")) {
+    const json& tc = delta["tool_calls"][0];
+    add("c" + std::to_string(tc["index"].get<int>()));
+    if (tc.contains("id") && tc["id"].is_string()) add("id=" + tc["id"].get<std::string>());
+    const json& fn = tc["function"];
+    if (fn.contains("name") && fn["name"].is_string()) add("name=" + fn["name"].get<std::string>());
+    if (fn.contains("arguments") && fn["arguments"] != "") add("a=" + fn["arguments"].get<std::string>());
+  }
+  if (choice["finish_reason"].is_string()) add("end:" + choice["finish_reason"].get<std::string>());
+  return out;
+}
+
+std::string describe_ndjson(const std::string& line) {
+  json o = json::parse(line);
+  if (o["done"] == true) return "done";
+  const json& msg = o["message"];
+  if (msg.value("thinking", "") != "") return "r:" + msg["thinking"].get<std::string>();
+  if (msg.contains("tool_calls")) return "tools:" + std::to_string(msg["tool_calls"].size());
+  return "t:" + msg["content"].get<std::string>();
+}
+
+// The events of a streamed body, described; an unfinished last event is left out.
+std::vector<std::string> describe_stream(const std::string& body, bool sse) {
+  std::vector<std::string> out;
+  const std::string end = sse ? "\n\n" : "\n";
+  for (std::size_t start = 0, next; (next = body.find(end, start)) != std::string::npos; start = next + end.size()) {
+    std::string event = body.substr(start, next - start);
+    out.push_back(sse ? describe_sse(event.substr(6)) : describe_ndjson(event));
+  }
+  return out;
+}
+
+ScriptedToolCall call(std::string name, std::string id, std::vector<std::string> pieces) {
+  return ScriptedToolCall{.name = std::move(name), .id = std::move(id), .argument_fragments = std::move(pieces)};
+}
+
+TEST_F(FakeProviderTest, StreamShapesFollowTheScript) {
+  const std::vector<std::string> ab = {R"({"a":)", "1}"};
+  struct Case {
+    const char* name;
+    ScriptedReply reply;
+    std::vector<std::string> events;  // after the opening role event, up to the finish event
+    bool ollama = false;
+  };
+  const Case cases[] = {
+      {"explicit text and reasoning pieces",
+       {.text_fragments = {"Hel", "lo ", "世界"}, .reasoning_fragments = {"a", "b"}},
+       {"r:a", "r:b", "t:Hel", "t:lo ", "t:世界"}},
+      {"a number of pieces, cut at characters",
+       {.text = "ab世界", .reasoning = "xy", .fragments = 2},
+       {"r:x", "r:y", "t:ab世", "t:界"}},
+      {"counted text after the text",
+       {.text = "x", .fragments = 1, .stream_text_count = 3},
+       {"t:x", "t:word ", "t:word ", "t:word "}},
+      {"id and name first, then the pieces",
+       {.tool_calls = {call("f", "c1", ab)}},
+       {"c0 id=c1 name=f", R"(c0 a={"a":)", "c0 a=1}"}},
+      {"id and name with the first piece",
+       {.tool_calls = {call("f", "c1", ab)}, .tool_call_split = ToolCallSplit::with_arguments},
+       {R"(c0 id=c1 name=f a={"a":)", "c0 a=1}"}},
+      {"the name in its own event",
+       {.tool_calls = {call("f", "c1", ab)}, .tool_call_split = ToolCallSplit::name_alone},
+       {"c0 id=c1", "c0 name=f", R"(c0 a={"a":)", "c0 a=1}"}},
+      {"the whole call in one event",
+       {.tool_calls = {call("f", "c1", ab)}, .tool_call_split = ToolCallSplit::whole},
+       {R"(c0 id=c1 name=f a={"a":1})"}},
+      {"two calls interleaved by index",
+       {.tool_calls = {call("f", "c1", ab), call("g", "c2", {"{}"})}, .interleave_calls = true},
+       {"c0 id=c1 name=f", "c1 id=c2 name=g", R"(c0 a={"a":)", "c1 a={}", "c0 a=1}"}},
+      {"arguments cut into a number of pieces",
+       {.tool_calls = {{.name = "f", .arguments = R"({"k":"v"})", .id = "c1"}}, .fragments = 3},
+       {"c0 id=c1 name=f", R"(c0 a={"k)", R"(c0 a=":")", R"(c0 a=v"})"}},
+      {"native stream",
+       {.text_fragments = {"x"}, .reasoning_fragments = {"a", "b"}, .stream_text_count = 2},
+       {"r:a", "r:b", "t:x", "t:word ", "t:word "},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedReply r = c.reply;
+    r.repeat = 2;
+    fake_.script({r});
+    Client client(fake_.port());
+    const std::string path = c.ollama ? "/api/chat" : "/v1/chat/completions";
+    Reply streamed = client.post(path, {{"model", "m"}, {"stream", true}});
+    ASSERT_FALSE(streamed.error) << streamed.error.message();
+    std::vector<std::string> events = describe_stream(streamed.body, !c.ollama);
+    std::vector<std::string> expected = c.events;
+    if (c.ollama) {
+      expected.push_back("done");
+    } else {
+      expected.insert(expected.begin(), "role");
+      expected.push_back(r.tool_calls.empty() ? "end:stop" : "end:tool_calls");
+      expected.push_back("DONE");
+    }
+    EXPECT_EQ(events, expected);
+
+    // A whole reply carries the same texts joined.
+    Reply whole = client.post(path, {{"model", "m"}, {"stream", false}});
+    json msg = c.ollama ? json::parse(whole.body)["message"] : json::parse(whole.body)["choices"][0]["message"];
+    std::string text, reasoning;
+    for (const auto& e : events) {
+      if (e.starts_with("t:")) text += e.substr(2);
+      if (e.starts_with("r:")) reasoning += e.substr(2);
+    }
+    EXPECT_EQ(msg["content"].is_null() ? "" : msg["content"].get<std::string>(), text);
+    EXPECT_EQ(msg.value(c.ollama ? "thinking" : "reasoning_content", ""), reasoning);
+    for (std::size_t i = 0; i < r.tool_calls.size(); ++i) {
+      std::string expected_args;
+      for (const auto& p : r.tool_calls[i].argument_fragments) expected_args += p;
+      if (expected_args.empty()) expected_args = r.tool_calls[i].arguments;
+      EXPECT_EQ(msg["tool_calls"][i]["function"]["arguments"], expected_args);
+    }
+  }
+}
+
+TEST_F(FakeProviderTest, StampedTextCarriesTheSendTime) {
+  fake_.script({stream_deltas_reply(3, true)});
+  Client client(fake_.port());
+  const auto before = std::chrono::steady_clock::now().time_since_epoch().count();
+  Reply r = client.post("/v1/chat/completions", {{"model", "m"}, {"stream", true}});
+  const auto after = std::chrono::steady_clock::now().time_since_epoch().count();
+  ASSERT_FALSE(r.error) << r.error.message();
+  std::vector<long long> stamps;
+  for (const auto& e : describe_stream(r.body, true)) {
+    if (e.starts_with("t:")) stamps.push_back(std::stoll(e.substr(2)));
+  }
+  ASSERT_EQ(stamps.size(), 3u);
+  EXPECT_TRUE(std::is_sorted(stamps.begin(), stamps.end()));
+  EXPECT_GE(stamps.front(), before);
+  EXPECT_LE(stamps.back(), after);
+}
+
+// Reads a streamed reply piece by piece over its own connection, so a stream that has not ended (or never will)
+// can be looked at while it is open. Every read has a limit, so a fault shows as a failure, not a stuck test.
+class StreamReader {
+ public:
+  StreamReader(unsigned short port, const std::string& target) : socket_(ioc_) {
+    socket_.connect({asio::ip::make_address("127.0.0.1"), port});
+    http::request<http::string_body> req{http::verb::post, target, 11};
+    req.set(http::field::host, "127.0.0.1");
+    req.body() = R"({"model":"m","stream":true})";
+    req.prepare_payload();
+    http::write(socket_, req);
+    parser_.body_limit(boost::none);
+    parser_.on_chunk_header(on_chunk_);
+  }
+
+  // Reads until `events` complete events have arrived; false when the body ended or broke first.
+  bool wait_for(std::size_t events, bool sse) {
+    while (describe_stream(body(), sse).size() < events) {
+      if (!read_some()) return false;
+    }
+    return true;
+  }
+  // Reads to the end of the body or of the connection.
+  void read_to_end() {
+    while (read_some()) {
+    }
+  }
+
+  const std::string& body() { return parser_.get().body(); }
+  bool complete() const { return parser_.is_done(); }
+  const beast::error_code& error() const { return error_; }
+  const std::vector<std::size_t>& chunk_sizes() const { return chunk_sizes_; }
+  void close() { socket_.close(); }
+  // The provider has not closed the connection (looked at without waiting). What has arrived meanwhile is kept
+  // for the parser.
+  bool still_open() {
+    for (;;) {
+      auto room = buffer_.prepare(4096);
+      ssize_t n = ::recv(socket_.native_handle(), room.data(), room.size(), MSG_DONTWAIT);
+      if (n > 0) {
+        buffer_.commit(static_cast<std::size_t>(n));
+        continue;
+      }
+      return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+  }
+
+ private:
+  bool read_some() {
+    if (parser_.is_done() || error_) return false;
+    bool finished = false;
+    http::async_read_some(socket_, buffer_, parser_, [&](beast::error_code ec, std::size_t) {
+      error_ = ec;
+      finished = true;
+    });
+    ioc_.restart();
+    ioc_.run_for(std::chrono::seconds(30));
+    if (!finished) {
+      socket_.cancel();
+      ioc_.restart();
+      ioc_.run();
+      ADD_FAILURE() << "no progress on the stream within 30 s";
+      return false;
+    }
+    return !error_;
+  }
+
+  asio::io_context ioc_;
+  asio::ip::tcp::socket socket_;
+  beast::flat_buffer buffer_;
+  std::vector<std::size_t> chunk_sizes_;
+  std::function<void(std::uint64_t, beast::string_view, beast::error_code&)> on_chunk_ =
+      [this](std::uint64_t size, beast::string_view, beast::error_code&) {
+        if (size > 0) chunk_sizes_.push_back(size);
+      };
+  http::response_parser<http::string_body> parser_;
+  beast::error_code error_;
+};
+
+TEST_F(FakeProviderTest, CutHangingAndPacedStreams) {
+  enum class Then { read_to_end, stop_provider, client_leaves };
+  const ScriptedReply text{.text = "abcd"};  // role, four pieces, finish, [DONE]: seven events
+  auto with = [&](auto change) {
+    ScriptedReply r = text;
+    change(r);
+    return r;
+  };
+  struct Case {
+    const char* name;
+    ScriptedReply reply;
+    std::size_t wait_for;  // events that must arrive before `then`
+    Then then;
+    std::size_t events;  // events seen in the end
+    bool ollama = false;
+    bool held = false;  // the connection stays open while others are served
+  };
+  const Case cases[] = {
+      {"cut after three events", with([](auto& r) { r.cut_after = 3; }), 3, Then::read_to_end, 3},
+      {"cut before anything", with([](auto& r) { r.cut_after = 0; }), 0, Then::read_to_end, 0},
+      {"cut right before [DONE]", with([](auto& r) { r.cut_after = 6; }), 6, Then::read_to_end, 6},
+      {"hanging after the body", with([](auto& r) { r.hang = true; }), 5, Then::stop_provider, 5, false, true},
+      {"hanging midway, client leaves", with([](auto& r) {
+         r.hang = true;
+         r.cut_after = 2;
+       }),
+       2, Then::client_leaves, 2, false, true},
+      {"native stream hanging", with([](auto& r) { r.hang = true; }), 4, Then::stop_provider, 4, true, true},
+      {"paced: the first event comes while the others wait", with([](auto& r) { r.chunk_delay_ms = 600'000; }), 1,
+       Then::stop_provider, 1, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_.script({c.reply});
+    StreamReader reader(fake_.port(), c.ollama ? "/api/chat" : "/v1/chat/completions");
+    ASSERT_TRUE(reader.wait_for(c.wait_for, !c.ollama));
+    if (c.held) {
+      Client other(fake_.port());
+      EXPECT_EQ(other.post("/v1/chat/completions", {{"model", "m"}}).status, 200);
+      EXPECT_TRUE(reader.still_open());
+    }
+    switch (c.then) {
+      case Then::read_to_end:
+        reader.read_to_end();
+        break;
+      case Then::stop_provider:
+        fake_.stop();  // must not wait for the stream
+        reader.read_to_end();
+        ASSERT_NE(fake_.start(), 0) << fake_.last_error();
+        break;
+      case Then::client_leaves:
+        reader.close();
+        break;
+    }
+    if (c.then != Then::client_leaves) {
+      EXPECT_FALSE(reader.complete()) << "an unfinished stream must not read as complete";
+      EXPECT_TRUE(reader.error());
+      EXPECT_EQ(describe_stream(reader.body(), !c.ollama).size(), c.events);
+    }
+    EXPECT_EQ(reader.body().find("[DONE]"), std::string::npos);
+    EXPECT_EQ(reader.body().find("\"done\":true"), std::string::npos);
+  }
+
+  // Paced, every event is an HTTP chunk of its own: the client can see the fragments arrive one by one.
+  fake_.script({with([](auto& r) { r.chunk_delay_ms = 1; })});
+  StreamReader paced(fake_.port(), "/v1/chat/completions");
+  paced.read_to_end();
+  ASSERT_TRUE(paced.complete()) << paced.error().message();
+  std::vector<std::size_t> event_sizes;
+  const std::string& body = paced.body();
+  for (std::size_t start = 0, next; (next = body.find("\n\n", start)) != std::string::npos; start = next + 2) {
+    event_sizes.push_back(next + 2 - start);
+  }
+  EXPECT_EQ(event_sizes.size(), 7u);
+  EXPECT_EQ(paced.chunk_sizes(), event_sizes);
+}
+
+TEST(ParseScript, ReadsStreamShapes) {
+  json script = json::parse(R"([
+    {"text_fragments": ["a", "b"], "reasoning_fragments": ["r"], "fragments": 2, "tool_call_split": "name_alone",
+     "interleave_calls": true, "tool_calls": [{"name": "f", "argument_fragments": ["{", "}"]}]},
+    {"stream_text_count": 100, "stamp_text": true, "cut_after": 0, "hang": true}
+  ])");
+  auto replies = parse_script(script);
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[0].text_fragments, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(replies[0].reasoning_fragments, (std::vector<std::string>{"r"}));
+  EXPECT_EQ(replies[0].fragments, 2);
+  EXPECT_EQ(replies[0].tool_call_split, ToolCallSplit::name_alone);
+  EXPECT_TRUE(replies[0].interleave_calls);
+  EXPECT_EQ(replies[0].tool_calls[0].argument_fragments, (std::vector<std::string>{"{", "}"}));
+  EXPECT_EQ(replies[1].stream_text_count, 100);
+  EXPECT_TRUE(replies[1].stamp_text);
+  EXPECT_EQ(replies[1].cut_after, 0);
+  EXPECT_TRUE(replies[1].hang);
+  EXPECT_FALSE(replies[0].cut_after.has_value());
+
+  const std::pair<const char*, const char*> bad[] = {
+      {R"([{"text": "x", "text_fragments": ["x"]}])", "\"text\" and \"text_fragments\" exclude each other"},
+      {R"([{"reasoning": "x", "reasoning_fragments": ["x"]}])", "exclude each other"},
+      {R"([{"tool_calls": [{"name": "f", "arguments": "{}", "argument_fragments": ["{}"]}]}])", "exclude each other"},
+      {R"([{"text_fragments": "x"}])", "\"text_fragments\" must be an array of strings"},
+      {R"([{"reasoning_fragments": [1]}])", "must be an array of strings"},
+      {R"([{"tool_call_split": "sideways"}])", "\"tool_call_split\" must be one of"},
+      {R"([{"cut_after": -1}])", "\"cut_after\" is out of range"},
+      {R"([{"stream_text_count": 10000001}])", "\"stream_text_count\" is above"},
+      {R"([{"stamp_text": true}])", "needs \"stream_text_count\""},
+      {R"([{"hang": "yes"}])", "\"hang\" must be true or false"},
+  };
+  for (const auto& [text, expected] : bad) {
+    SCOPED_TRACE(text);
+    std::string error;
+    EXPECT_FALSE(try_parse_script(json::parse(text), error).has_value());
+    EXPECT_NE(error.find(expected), std::string::npos) << error;
+  }
 }
 
 }  // namespace
