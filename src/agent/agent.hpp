@@ -2,21 +2,30 @@
 // The engine that carries one user request to an answer: it appends the request to a task's history, asks the
 // model, runs the tool calls it asks for, feeds the results back and repeats until a final answer or a limit.
 //
-// This header holds the agent object and the plain run used by the terminal modes (progress printed, answer
-// returned). Thread-safety: one run at a time per agent — callers hold it exclusively for a run; request_stop may
-// be called from anywhere.
+// Two runs share the agent: the event run (web service, WeChat Work) streams the reply and reports every step as an
+// AgentEvent with every safeguard — time limit, loop detection, approvals, compaction, task workspaces — and the
+// plain run (terminal modes, sub-agents) prints its progress and returns the answer.
+//
+// Thread-safety: one run at a time per agent — callers hold it exclusively for a run and for every other call
+// here; request_stop may be called from anywhere, and the approval registry answers from any thread.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "agent/approvals.hpp"
 #include "agent/autonomy.hpp"
+#include "agent/events.hpp"
+#include "agent/loop_detector.hpp"
 #include "llm/model_client.hpp"
+#include "llm/providers.hpp"
 #include "memory/task_store.hpp"
 #include "tools/registry.hpp"
 
@@ -25,6 +34,8 @@ namespace pelmox {
 struct AgentOptions {
   std::uint64_t max_iterations = 25;
   std::string task_file = ".pelmox_tasks.json";
+  ProviderRegistryPtr providers;                 // none: an empty registry
+  std::shared_ptr<ApprovalRegistry> approvals;   // none: a registry of the agent's own
 };
 
 class Agent {
@@ -35,8 +46,8 @@ class Agent {
   void set_autonomy(Autonomy a) { autonomy_ = a; }
   Autonomy autonomy() const { return autonomy_; }
   void set_keep_reasoning(bool keep) { keep_reasoning_ = keep; }
-  // At least 30 seconds; smaller values are raised.
-  void set_task_timeout(std::chrono::seconds limit);
+  // The event run's time limit (start-up raises configured values below 30 seconds).
+  void set_task_timeout(std::chrono::seconds limit) { task_timeout_ = limit; }
   std::chrono::seconds task_timeout() const { return task_timeout_; }
   // The context budget of every conversation, pruning each.
   void set_budget(std::uint64_t tokens);
@@ -48,10 +59,32 @@ class Agent {
 
   // The plain run: the answer text (stop, abort and limit texts included), or the model's error.
   awaitable<Result<std::string>> run(std::string user_text);
-  void request_stop() { stop_flag_.store(true); }
 
-  // Empties the active task's conversation (the system prompt comes back) and forgets its repeated-call record.
-  void clear_active();
+  // The event run for the task `task_id` (none or empty: the active task, created from `user_text` when there
+  // is none). Every ending emits its closing events, "files" then "done"; an error result (model failure,
+  // reasoning-only reply) has already been emitted as an "error" event. Never clears the stop flag.
+  awaitable<Status> run_events(std::optional<std::string> task_id, std::string user_text, EventSink sink);
+
+  void request_stop() { stop_flag_.store(true); }
+  void clear_stop() { stop_flag_.store(false); }
+  const std::atomic<bool>& stop_flag() const { return stop_flag_; }
+
+  // Switching: a registered provider becomes the current client (false when `id` has none); a model name
+  // replaces the current client by the same endpoint with that model, leaving the registry as it is.
+  bool set_provider(const std::string& id);
+  void set_model(const std::string& name);
+  const ModelClientPtr& llm() const { return llm_; }
+  const ProviderRegistryPtr& providers() const { return providers_; }
+  const std::shared_ptr<ApprovalRegistry>& approvals() const { return approvals_; }
+  const std::shared_ptr<ToolRegistry>& tools() const { return tools_; }
+
+  // Paths written by write_file during the latest event run, resolved, without duplicates.
+  const std::vector<std::string>& files_written() const { return files_written_; }
+
+  // Empties the task's conversation (the system prompt comes back) and forgets its repeated-call record; `id`
+  // empty: the active task. False when there is no such task.
+  bool clear_task(const std::string& id);
+  void clear_active() { clear_task(""); }
 
   const std::string& system_prompt() const { return system_prompt_; }
   // The task store, for callers holding the agent exclusively (tests, the terminal front end).
@@ -59,11 +92,23 @@ class Agent {
   std::mutex& tasks_mutex() { return store_mu_; }
 
  private:
+  struct EventRun;
+  enum class BatchEnd { next_iteration, run_over };
+
   std::vector<Message> history_copy(const std::string& task_id);
   void push(const std::string& task_id, Message m);
   void save();
 
+  awaitable<void> maintain_context(EventRun& run);
+  awaitable<std::optional<AssistantResponse>> stream_reply(EventRun& run, std::vector<Message> history,
+                                                           std::vector<ApiTool> tools, std::string& failure);
+  awaitable<BatchEnd> run_batch(EventRun& run, const std::vector<ToolCall>& calls);
+  std::string adjust_arguments(const std::string& task_id, const ToolCall& call);
+  void record_written(const ToolOutput& out);
+
   ModelClientPtr llm_;
+  ProviderRegistryPtr providers_;
+  std::shared_ptr<ApprovalRegistry> approvals_;
   std::shared_ptr<ToolRegistry> tools_;
   std::uint64_t max_iterations_;
   std::string system_prompt_;
@@ -76,6 +121,8 @@ class Agent {
   bool keep_reasoning_ = false;
   std::chrono::seconds task_timeout_{600};
   std::uint64_t failures_ = 0;
+  std::vector<std::string> files_written_;
+  std::map<std::string, LoopDetector> loop_detectors_;  // by task key, kept across runs
 
   std::ostream* out_;
   std::ostream* err_;

@@ -8,55 +8,13 @@
 
 #include "agent/system_prompt.hpp"
 #include "agent/text_tool_calls.hpp"
+#include "agent/scripted_model.hpp"
 #include "runtime/run_sync.hpp"
 
 namespace pelmox {
 namespace {
 
-// A model that answers from a script and remembers what it was sent.
-class ScriptedModel : public ModelClient {
- public:
-  std::deque<Result<AssistantResponse>> replies;
-  std::vector<std::vector<Message>> seen;
-  std::string model_ = "scripted", base_ = "http://scripted";
-
-  const std::string& model() const override { return model_; }
-  const std::string& api_base() const override { return base_; }
-  ModelCapabilities capabilities() const override { return {}; }
-  awaitable<Result<AssistantResponse>> chat(std::vector<Message> messages, std::vector<ApiTool>) override {
-    seen.push_back(std::move(messages));
-    if (replies.empty()) co_return Error("script exhausted");
-    auto r = std::move(replies.front());
-    replies.pop_front();
-    co_return r;
-  }
-  // Replays scripted chunk lists, one per call; without one the stream fails, so a caller that falls back to
-  // chat is answered (and recorded) there.
-  std::deque<std::vector<StreamChunk>> streams;
-  awaitable<Result<StreamReceiver>> chat_stream(std::vector<Message> messages, std::vector<ApiTool>) override {
-    if (streams.empty()) co_return Error("no stream scripted");
-    seen.push_back(std::move(messages));
-    auto chunks = std::move(streams.front());
-    streams.pop_front();
-    auto ex = co_await asio::this_coro::executor;
-    co_return StreamReceiver::from_chunks(std::move(ex), std::move(chunks));
-  }
-  std::shared_ptr<ModelClient> with_model(const std::string&) const override { return nullptr; }
-};
-
-class EchoTool : public Tool {
- public:
-  std::string name() const override { return "echo"; }
-  ApiTool definition() const override { return make_definition("echo", "Echo text back.", json::object()); }
-  awaitable<Result<ToolOutput>> execute(json args) override {
-    if (args.contains("fail")) co_return Error("echo failed");
-    co_return ToolOutput{args.value("text", std::string()), std::nullopt};
-  }
-};
-
-AssistantResponse text(std::string t) { return AssistantResponse{std::move(t), std::nullopt, std::nullopt}; }
-AssistantResponse calls(std::vector<ToolCall> cs) { return AssistantResponse{std::nullopt, std::move(cs), std::nullopt}; }
-ToolCall call(std::string id, std::string args) { return ToolCall{std::move(id), "function", {"echo", std::move(args)}}; }
+using namespace testing_support;
 
 class PlainRun : public ::testing::Test {
  protected:

@@ -23,8 +23,8 @@ std::shared_ptr<Agent> build_agent(const Startup& s) {
                                            std::move(allowed));
   // The start-up client is the selected provider's ([llm].default_provider), else the [llm] model's.
   auto providers = build_providers(c.llm);
-  auto agent = std::make_shared<Agent>(std::move(providers.client), std::move(tools),
-                                       AgentOptions{c.agent.max_iterations});
+  AgentOptions options{.max_iterations = c.agent.max_iterations, .providers = std::move(providers.registry)};
+  auto agent = std::make_shared<Agent>(std::move(providers.client), std::move(tools), std::move(options));
   agent->set_autonomy(parse_autonomy(c.agent.autonomy));
   if (c.agent.max_context_tokens) agent->set_budget(*c.agent.max_context_tokens);
   agent->set_keep_reasoning(c.agent.keep_reasoning_in_context);
