@@ -7,6 +7,7 @@
 #include "agent/agent.hpp"
 #include "agent/scripted_model.hpp"
 #include "llm/llm_client.hpp"
+#include "memory/summarize.hpp"
 #include "runtime/run_sync.hpp"
 #include "utils/text.hpp"
 #include "fakes/fake_provider.hpp"
@@ -383,6 +384,32 @@ TEST_F(EventRun, LongHistoryIsSummarisedOrPruned) {
   ASSERT_TRUE(run(filler).ok());
   EXPECT_NE(kinds(events_)[1], "info");
   EXPECT_EQ(to_json(events_[events_.size() - 3]), R"({"type":"content","text":"answer two"})");
+}
+
+TEST(Summarize, DigestFromTextOrReasoningElseAnError) {
+  struct Case {
+    Result<AssistantResponse> reply;
+    bool ok;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {text("  gist \n"), true, "【历史对话摘要】gist"},
+      {AssistantResponse{std::string(" "), std::nullopt, std::string(" thought ")}, true, "【历史摘要】thought"},
+      {AssistantResponse{std::nullopt, std::nullopt, std::nullopt}, false, "summarize chat returned empty digest"},
+      {Error("down"), false, "summarize chat failed: down"},
+  };
+  for (const auto& c : cases) {
+    auto model = std::make_shared<ScriptedModel>();
+    model->replies = {c.reply};
+    auto digest = run_sync(summarize(model, {UserMessage{"old"}}));
+    ASSERT_EQ(digest.ok(), c.ok);
+    EXPECT_EQ(c.ok ? digest.value() : digest.error().message, c.out);
+    // The instruction, the turns to digest, then the request for the digest.
+    ASSERT_EQ(model->seen[0].size(), 3u);
+    EXPECT_EQ(model->seen[0][1], Message(UserMessage{"old"}));
+    EXPECT_EQ(std::get<UserMessage>(model->seen[0][2]).content,
+              "请基于上述历史生成压缩摘要，覆盖目标、已完成、关键产出、未完成事项。");
+  }
 }
 
 TEST_F(EventRun, SwitchingProviderAndModel) {
