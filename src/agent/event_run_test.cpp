@@ -453,6 +453,31 @@ TEST_F(EventRunOverHttp, StreamedFragmentsCutStreamsAndHangingStreams) {
   EXPECT_EQ(tail(k, 4), (std::vector<std::string>{"usage", "content", "files", "done"}));
   EXPECT_EQ(std::get<ev::Content>(events_[events_.size() - 3]).text, "Hello over the wire");
 
+  // Two tool calls interleaved over events with their names alone, reasoning in pieces; then a stream cut
+  // halfway, whose text so far is the answer.
+  fake::ScriptedReply tools;
+  tools.reasoning_fragments = {"first ", "echo"};
+  tools.tool_calls = {{"echo", R"({"text":"one"})", "c1"}, {"echo", R"({"text":"two"})", "c2"}};
+  tools.tool_call_split = fake::ToolCallSplit::name_alone;
+  tools.interleave_calls = true;
+  fake::ScriptedReply cut;
+  cut.text_fragments = {"half ", "an ", "answer"};
+  cut.cut_after = 3;
+  fake_.script({tools, cut});
+  ASSERT_TRUE(run("tools").ok());
+  std::vector<std::string> results, deltas;
+  for (const auto& e : events_) {
+    if (auto* r = std::get_if<ev::ToolResult>(&e)) results.push_back(r->result);
+    if (auto* d = std::get_if<ev::TextDelta>(&e)) deltas.push_back(d->delta);
+  }
+  EXPECT_EQ(results, (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(to_json(events_[1]), R"({"type":"reasoning_delta","delta":"first "})");
+  ASSERT_FALSE(deltas.empty());
+  std::string joined;
+  for (const auto& d : deltas) joined += d;
+  EXPECT_EQ(std::get<ev::Content>(events_[events_.size() - 3]).text, joined);
+  EXPECT_TRUE(std::string("half an answer").starts_with(joined)) << joined;
+
   // A stream that never ends: a stop ends the run without waiting for it.
   fake::ScriptedReply hanging;
   hanging.text = "never finished";
