@@ -57,8 +57,8 @@ struct StreamedReply {
 };
 
 // Reads the stream to its end, handing each fragment to the sink as it arrives.
-awaitable<Status> consume_stream(ModelClientPtr client, std::vector<Message> history, std::vector<ApiTool> tools,
-                                 const EventSink& sink, StreamedReply& out) {
+awaitable<Status> read_stream(ModelClientPtr client, std::vector<Message> history, std::vector<ApiTool> tools,
+                              const EventSink& sink, StreamedReply& out) {
   auto opening = client->chat_stream(std::move(history), std::move(tools));
   auto opened = co_await std::move(opening);
   if (!opened) co_return opened.error();
@@ -89,6 +89,18 @@ awaitable<Status> consume_stream(ModelClientPtr client, std::vector<Message> his
     if (chunk->usage) out.usage = chunk->usage;
   }
   co_return ok_status();
+}
+
+// Never throws: the race it runs in waits for a success, so an escaping exception would leave the run waiting on
+// the watcher.
+awaitable<Status> consume_stream(ModelClientPtr client, std::vector<Message> history, std::vector<ApiTool> tools,
+                                 const EventSink& sink, StreamedReply& out) {
+  try {
+    auto reading = read_stream(std::move(client), std::move(history), std::move(tools), sink, out);
+    co_return co_await std::move(reading);
+  } catch (const std::exception& e) {
+    co_return Error(e.what());
+  }
 }
 
 std::optional<std::string> non_empty(std::string s) {
