@@ -802,6 +802,13 @@
       return;
     }
     if (RUN_EVENTS.has(type)) {
+      // Every run opens with step 1 and no reasoning; seeing that again means the previous run's end was lost
+      // (a lagging connection skips messages), so that run is closed rather than merged with this one.
+      if (type === 'thinking' && Number(m.iteration) === 1 && isBlank(m.reasoning) && S.run && S.run.step) {
+        S.run.interrupt();
+        S.run = null;
+        clearApprovals();
+      }
       const view = currentRun();
       if (type === 'approval_request') {
         addApproval(m, false);

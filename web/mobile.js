@@ -368,7 +368,11 @@
 
   function dispatch(m) {
     switch (m.type) {
-      case 'thinking': roundBubble(m.reasoning); break;
+      case 'thinking':
+        // Step 1 without reasoning opens every run: seeing it during a run means that run's end was lost.
+        if (Number(m.iteration) === 1 && isBlank(m.reasoning) && S.run && S.run.bubble) closeRun();
+        roundBubble(m.reasoning);
+        break;
       case 'reasoning_delta': {
         const r = currentBubble();
         r.reasoning.hidden = false;
