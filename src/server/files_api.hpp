@@ -1,0 +1,26 @@
+#pragma once
+// The small GET endpoints beside the WebSocket: the configured skills, the files the agent's latest run wrote
+// (download, or inline for image previews), and the knowledge-base proxy. The file endpoint serves only files
+// of the agent's own latest list, compared by canonical path, and its answers forbid a browser from sniffing a
+// type or running what it shows (`nosniff` and a sandboxing Content-Security-Policy), because a generated file
+// may well be HTML or SVG written by a model.
+//
+// The routes are added by add_content_routes (routes.hpp). Thread-safety: pure functions.
+
+#include <string>
+#include <string_view>
+
+namespace pelmox {
+
+// The inline `Content-Type` by the lower-cased extension (text after the last "."): the image types, else
+// "application/octet-stream".
+std::string inline_content_type(std::string_view file_name);
+
+// `attachment; filename="…"` with `"` and `\` escaped inside the quotes; plain "attachment" when the name holds
+// a byte that no header value may carry (control characters).
+std::string attachment_disposition(std::string_view file_name);
+
+// The headers that every /api/files answer carries.
+inline constexpr const char* kFilesCsp = "default-src 'none'; img-src 'self'; style-src 'unsafe-inline'; sandbox";
+
+}  // namespace pelmox

@@ -1,0 +1,308 @@
+#include "server/http_server.hpp"
+
+#include <exception>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/span.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/span_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "utils/log.hpp"
+#include "utils/text.hpp"
+
+namespace pelmox {
+namespace {
+
+namespace websocket = beast::websocket;
+using asio::ip::tcp;
+constexpr auto kTuple = asio::as_tuple(use_awaitable);
+
+constexpr std::uint32_t kHeaderLimit = 16 * 1024;
+// After refusing a request whose body was not read, this much of it is read and dropped (bounded in time too),
+// so the client sees the answer rather than a reset connection.
+constexpr std::size_t kDrainLimit = 4 * 1024 * 1024;
+constexpr std::chrono::seconds kDrainTime{3};
+
+spdlog::logger& log() { return logger("server"); }
+
+bool is_parse_error(const boost::system::error_code& ec) {
+  static const auto& http_category = make_error_code(http::error::bad_target).category();
+  return ec.category() == http_category;
+}
+
+HttpReply too_long() {
+  return text_reply(http::status::payload_too_large, "Failed to buffer the request body: length limit exceeded");
+}
+
+bool exempt(const std::vector<std::string>& paths, std::string_view path) {
+  for (const auto& p : paths)
+    if (p == path) return true;
+  return false;
+}
+
+awaitable<void> drain_and_close(beast::tcp_stream& stream) {
+  boost::system::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.expires_after(kDrainTime);
+  std::size_t dropped = 0;
+  char scratch[16384];
+  while (dropped < kDrainLimit) {
+    auto read = stream.async_read_some(asio::buffer(scratch), kTuple);
+    auto [ec, n] = co_await std::move(read);
+    if (ec) break;
+    dropped += n;
+  }
+  stream.socket().close(ignored);
+}
+
+awaitable<Status> write_reply(beast::tcp_stream& stream, HttpReply& reply, unsigned version, bool head, bool keep_alive,
+                              std::chrono::seconds limit) {
+  http::response<http::span_body<const char>> res;
+  static_cast<http::fields&>(res) = std::move(reply.headers);
+  res.result(reply.status);
+  res.version(version);
+  res.keep_alive(keep_alive);
+  const std::string_view payload = reply.payload();
+  if (head) {
+    res.content_length(payload.size());
+  } else {
+    res.body() = beast::span<const char>(payload.data(), payload.size());
+    res.prepare_payload();
+  }
+  stream.expires_after(limit);
+  auto write = http::async_write(stream, res, kTuple);
+  auto [ec, n] = co_await std::move(write);
+  if (ec) co_return Error(ec.message());
+  co_return ok_status();
+}
+
+awaitable<void> upgrade(beast::tcp_stream stream, ServerRequest request, WsHandler handler, std::size_t limit) {
+  stream.expires_never();  // the WebSocket stream keeps its own time limits
+  WsStream ws(std::move(stream));
+  ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+  ws.read_message_max(limit);
+  auto accept = ws.async_accept(request, kTuple);
+  auto [ec] = co_await std::move(accept);
+  if (ec) {
+    log().debug("websocket handshake failed: {}", ec.message());
+    co_return;
+  }
+  auto session = handler(std::move(ws));
+  co_await std::move(session);
+}
+
+}  // namespace
+
+std::shared_ptr<HttpServer> HttpServer::create(asio::any_io_executor ex, std::shared_ptr<const Router> router,
+                                               HttpServerOptions options) {
+  return std::make_shared<HttpServer>(Private{}, std::move(ex), std::move(router), std::move(options));
+}
+
+HttpServer::HttpServer(Private, asio::any_io_executor ex, std::shared_ptr<const Router> router,
+                       HttpServerOptions options)
+    : ex_(ex), strand_(asio::make_strand(ex)), router_(std::move(router)), options_(std::move(options)) {}
+
+awaitable<Status> HttpServer::bind(std::string host, std::uint16_t port) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  tcp::resolver resolver(ex_);
+  auto resolving = resolver.async_resolve(host, std::to_string(port), tcp::resolver::numeric_service, kTuple);
+  auto [rec, results] = co_await std::move(resolving);
+  if (rec) co_return Error(rec.message());
+  std::optional<std::string> last_error;
+  bool all_loopback = true;
+  for (const auto& entry : results) {
+    const tcp::endpoint ep = entry.endpoint();
+    bool seen = false;
+    for (const auto& b : endpoints_) seen = seen || (b.address() == ep.address() && b.port() == ep.port());
+    if (seen) continue;
+    auto acceptor = std::make_shared<tcp::acceptor>(strand_);
+    boost::system::error_code ec;
+    acceptor->open(ep.protocol(), ec);
+    if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec && ep.address().is_v6()) acceptor->set_option(asio::ip::v6_only(true), ec);
+    if (!ec) acceptor->bind(ep, ec);
+    if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      log().debug("cannot listen on {}: {}", ep.address().to_string(), ec.message());
+      last_error = ec.message();
+      continue;
+    }
+    endpoints_.push_back(acceptor->local_endpoint(ec));
+    all_loopback = all_loopback && ep.address().is_loopback();
+    acceptors_.push_back(std::move(acceptor));
+  }
+  if (acceptors_.empty()) co_return Error(last_error.value_or("could not resolve to any address"));
+  loopback_only_ = all_loopback;
+  co_return ok_status();
+}
+
+awaitable<void> HttpServer::serve() {
+  auto self = shared_from_this();
+  auto acceptors = acceptors_;
+  if (acceptors.empty()) co_return;
+  // Every listener has its own loop; serve() ends when all of them have.
+  auto done = std::make_shared<asio::experimental::concurrent_channel<void(boost::system::error_code)>>(
+      ex_, acceptors.size());
+  for (const auto& a : acceptors) {
+    auto loop = accept_loop(a);
+    asio::co_spawn(strand_, std::move(loop), [self, done](std::exception_ptr) {
+      done->try_send(boost::system::error_code{});
+    });
+  }
+  for (std::size_t i = 0; i < acceptors.size(); ++i) {
+    auto ended = done->async_receive(kTuple);
+    co_await std::move(ended);
+  }
+}
+
+void HttpServer::stop() {
+  asio::post(strand_, [self = shared_from_this()] {
+    for (auto& a : self->acceptors_) {
+      boost::system::error_code ignored;
+      a->close(ignored);
+    }
+  });
+}
+
+awaitable<void> HttpServer::accept_loop(std::shared_ptr<tcp::acceptor> acceptor) {
+  auto self = shared_from_this();
+  for (;;) {
+    // Each connection gets a strand of its own: its coroutines never run at once, different connections do.
+    asio::any_io_executor conn_ex = asio::make_strand(ex_);
+    auto accepting = acceptor->async_accept(conn_ex, kTuple);
+    auto [ec, socket] = co_await std::move(accepting);
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
+      log().error("accept error: {}", ec.message());
+      // Out of descriptors or memory: a short pause keeps the loop from spinning while the condition lasts.
+      asio::steady_timer pause(ex_, std::chrono::milliseconds(50));
+      auto waiting = pause.async_wait(kTuple);
+      co_await std::move(waiting);
+      continue;
+    }
+    boost::system::error_code nodelay_ec;
+    socket.set_option(tcp::no_delay(true), nodelay_ec);
+    if (nodelay_ec) log().warn("failed to set TCP_NODELAY on incoming connection: {}", nodelay_ec.message());
+    auto serving = self->serve_connection(std::move(socket));
+    asio::co_spawn(conn_ex, std::move(serving), [](std::exception_ptr e) {
+      if (!e) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& x) {
+        log().warn("connection ended by an error: {}", x.what());
+      } catch (...) {
+        log().warn("connection ended by an unknown error");
+      }
+    });
+  }
+}
+
+awaitable<void> HttpServer::serve_connection(tcp::socket socket) {
+  auto self = shared_from_this();
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(options_.body_limit);
+    stream.expires_after(options_.idle_timeout);
+    auto reading_header = http::async_read_header(stream, buffer, parser, kTuple);
+    auto [hec, hn] = co_await std::move(reading_header);
+    if (hec) {
+      if (is_parse_error(hec)) {
+        // An announced length above the limit ends the header already.
+        HttpReply bad = hec == http::error::body_limit ? too_long()
+                        : hec == http::error::header_limit ? empty_reply(http::status::request_header_fields_too_large)
+                                                           : empty_reply(http::status::bad_request);
+        auto writing = write_reply(stream, bad, 11, false, false, options_.io_timeout);
+        co_await std::move(writing);
+        auto closing = drain_and_close(stream);
+        co_await std::move(closing);
+      }
+      co_return;
+    }
+    const auto& head = parser.get();
+    const unsigned version = head.version();
+    const bool is_head = head.method() == http::verb::head;
+
+    std::optional<HttpReply> refused;
+    const std::string_view path = Router::target_path(head.target());
+    if (self->loopback_only_ && !exempt(options_.host_check_exempt, path)) {
+      auto host = head.find(http::field::host);
+      if (host != head.end() && !is_loopback_host(host->value()))
+        refused = text_reply(http::status::misdirected_request, "unexpected Host header");
+    }
+    if (!refused) {
+      auto length = parser.content_length();
+      if (length && *length > options_.body_limit) refused = too_long();
+    }
+    if (!refused && !parser.is_done()) {
+      auto expect = head.find(http::field::expect);
+      if (expect != head.end() && ascii_lower(trim(expect->value())) == "100-continue") {
+        http::response<http::empty_body> go_on{http::status::continue_, version};
+        stream.expires_after(options_.io_timeout);
+        auto writing = http::async_write(stream, go_on, kTuple);
+        auto [wec, wn] = co_await std::move(writing);
+        if (wec) co_return;
+      }
+      stream.expires_after(options_.io_timeout);
+      auto reading_body = http::async_read(stream, buffer, parser, kTuple);
+      auto [bec, bn] = co_await std::move(reading_body);
+      if (bec == http::error::body_limit) {
+        refused = too_long();
+      } else if (bec) {
+        if (is_parse_error(bec)) {
+          HttpReply bad = empty_reply(http::status::bad_request);
+          auto writing = write_reply(stream, bad, version, false, false, options_.io_timeout);
+          co_await std::move(writing);
+          auto closing = drain_and_close(stream);
+          co_await std::move(closing);
+        }
+        co_return;
+      }
+    }
+    if (refused) {
+      auto writing = write_reply(stream, *refused, version, is_head, false, options_.io_timeout);
+      auto written = co_await std::move(writing);
+      if (written) {
+        auto closing = drain_and_close(stream);
+        co_await std::move(closing);
+      }
+      co_return;
+    }
+
+    ServerRequest request = parser.release();
+    HttpReply reply;
+    try {
+      auto dispatching = router_->dispatch(request);
+      reply = co_await std::move(dispatching);
+    } catch (const std::exception& e) {
+      log().error("request handler failed: {}", e.what());
+      reply = text_reply(http::status::internal_server_error, "internal error");
+    }
+    if (reply.upgrade) {
+      auto upgrading = upgrade(std::move(stream), std::move(request), std::move(reply.upgrade),
+                               options_.ws_message_limit);
+      co_await std::move(upgrading);
+      co_return;
+    }
+    const bool keep_alive = request.keep_alive();
+    auto writing = write_reply(stream, reply, version, is_head, keep_alive, options_.io_timeout);
+    auto written = co_await std::move(writing);
+    if (!written) co_return;
+    if (!keep_alive) {
+      boost::system::error_code ignored;
+      stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      co_return;
+    }
+  }
+}
+
+}  // namespace pelmox
