@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Start-up and per-round cost of the terminal agent against the local fake provider answering at once.
+# Start-up and per-round cost of the terminal agent against the local fake provider answering at once, then the
+# in-process benchmark programs (stream decoding, the event run).
 # Usage: bench/run.sh <build dir>. Prints a Markdown table (also written to <build dir>/bench.md).
 set -euo pipefail
 build=${1:-build}
@@ -46,6 +47,17 @@ for rounds in 1 10; do
 done
 per_round=$(awk -v a="${wall[10]}" -v b="${wall[1]}" 'BEGIN{printf "%.2f", (a-b)/9}')
 
+# The in-process benchmark programs print their own rows.
+program_rows=""
+for program in sse_decode_bench event_run_bench; do
+  [ -x "$build/$program" ] || continue
+  if rows=$("$build/$program"); then
+    program_rows+="$rows"$'\n'
+  else
+    program_rows+="| \`$program\` | failed | |"$'\n'
+  fi
+done
+
 {
   echo "| measure | result | target |"
   echo "|---|---|---|"
@@ -57,4 +69,5 @@ per_round=$(awk -v a="${wall[10]}" -v b="${wall[1]}" 'BEGIN{printf "%.2f", (a-b)
   printf '| `--task`, 10 tool rounds, CPU (user+sys) | %s ms | |\n' "${cpu[10]}"
   printf '| `--task`, 10 tool rounds, peak RSS | %s MB | < 15 MB |\n' "${rss[10]}"
   printf '| each further round, wall ((10 − 1) / 9) | %s ms | < 5 ms |\n' "$per_round"
+  printf '%s' "$program_rows"
 } | tee "$build/bench.md"

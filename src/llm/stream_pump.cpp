@@ -1,6 +1,7 @@
 #include "llm/stream_pump.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <limits>
 #include <utility>
@@ -8,6 +9,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
 
+#include "llm/sse_event.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
 
@@ -73,20 +75,30 @@ std::optional<std::string> text_member(const json& obj, const char* key) {
   return v->get<std::string>();
 }
 
-std::uint64_t unsigned_member(const json& obj, const char* key) {
-  const json* v = member(obj, key);
-  return v && v->is_number_unsigned() ? v->get<std::uint64_t>() : 0;
-}
-
-std::uint32_t token_count(const json& usage, const char* key) {
-  return static_cast<std::uint32_t>(
-      std::min<std::uint64_t>(unsigned_member(usage, key), std::numeric_limits<std::uint32_t>::max()));
-}
-
 StreamChunk done_chunk() {
   StreamChunk c;
   c.done = true;
   return c;
+}
+
+// trim() decodes all of its text to find the ends; a line that begins and ends with a visible ASCII character
+// (nearly every event) is its own trimmed form, which one byte at each end shows.
+bool visible_ascii(char c) {
+  static const auto visible = [] {
+    std::array<bool, 128> t{};
+    for (int b = 0; b < 128; ++b) {
+      const char ch = static_cast<char>(b);
+      t[b] = !is_blank(std::string_view(&ch, 1));
+    }
+    return t;
+  }();
+  const auto b = static_cast<unsigned char>(c);
+  return b < 0x80 && visible[b];
+}
+
+std::string_view trim_line(std::string_view line) {
+  if (!line.empty() && visible_ascii(line.front()) && visible_ascii(line.back())) return line;
+  return trim(line);
 }
 
 // Parsed without exceptions: a line that is not JSON is simply not an event.
@@ -96,65 +108,45 @@ json parse_line(std::string_view text) { return json::parse(text.begin(), text.e
 
 StreamStep SseDecoder::decode(std::string_view raw) {
   StreamStep step;
-  const std::string_view line = trim(raw);
+  const std::string_view line = trim_line(raw);
   if (line.empty() || line.front() == ':') return step;
   constexpr std::string_view kData = "data: ";
   if (!line.starts_with(kData)) return step;
-  const std::string_view data = trim(line.substr(kData.size()));
+  const std::string_view data = trim_line(line.substr(kData.size()));
   if (data == "[DONE]") {
     step.chunks.push_back(done_chunk());
     step.end = true;
     return step;
   }
 
-  const json event = parse_line(data);
-  if (event.is_discarded()) return step;
-  const json* choices = member(event, "choices");
-  if (!choices || !choices->is_array() || choices->empty()) return step;
-  const json& choice = choices->front();
-  const json* delta = member(choice, "delta");
-  if (!delta) return step;
-
+  SseEventFields event;
+  if (read_sse_event(data, event) != SseRead::fields) return step;
   StreamChunk chunk;
-  chunk.content = text_member(*delta, "content");
-  for (const char* key : {"reasoning_content", "reasoning", "thinking"}) {
-    if (!member(*delta, key)) continue;
-    chunk.reasoning = text_member(*delta, key);  // the first spelling present decides, text or not
-    break;
-  }
-
-  if (const json* calls = member(*delta, "tool_calls"); calls && calls->is_array()) {
-    if (calls->empty()) return step;
-    const json& first = calls->front();
-    const std::uint64_t index = unsigned_member(first, "index");
-    CallSoFar& so_far = calls_[index];
-    if (auto id = text_member(first, "id")) so_far.id = std::move(id);
+  chunk.content = std::move(event.content);
+  chunk.reasoning = std::move(event.reasoning);
+  if (event.tool_call) {
+    SseToolCallFields& call = *event.tool_call;
+    CallSoFar& so_far = calls_[call.index];
+    if (call.id) so_far.id = std::move(call.id);
+    if (call.name) so_far.name = std::move(call.name);
     ToolCallDelta tc;
-    tc.index = index;
-    if (const json* fn = member(first, "function")) {
-      if (auto name = text_member(*fn, "name")) so_far.name = std::move(name);
-      // The consumer concatenates the fragments itself, so only this line's fragment travels.
-      tc.arguments = text_member(*fn, "arguments");
-    }
+    tc.index = call.index;
     tc.id = so_far.id;
     tc.name = so_far.name;
+    // The consumer concatenates the fragments itself, so only this line's fragment travels.
+    tc.arguments = std::move(call.arguments);
     chunk.tool_call = std::move(tc);
   }
-
-  if (auto finish = text_member(choice, "finish_reason")) chunk.done = !finish->empty() && *finish != "null";
-
-  if (const json* usage = member(event, "usage"); usage && usage->is_object()) {
-    chunk.usage = Usage{token_count(*usage, "prompt_tokens"), token_count(*usage, "completion_tokens"),
-                        token_count(*usage, "total_tokens")};
-  }
+  if (event.finish_reason) chunk.done = !event.finish_reason->empty() && *event.finish_reason != "null";
+  chunk.usage = event.usage;
   step.chunks.push_back(std::move(chunk));
   return step;
 }
 
 StreamStep NdjsonDecoder::decode(std::string_view raw) {
   StreamStep step;
-  std::string_view line = trim(raw);
-  if (line.starts_with("data:")) line = trim(line.substr(5));
+  std::string_view line = trim_line(raw);
+  if (line.starts_with("data:")) line = trim_line(line.substr(5));
   if (line.empty()) return step;
 
   const json object = parse_line(line);
