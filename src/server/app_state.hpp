@@ -23,7 +23,7 @@ namespace pelmox {
 struct AppState {
   std::string config_path;  // where choices are written back (--config, else "config.toml")
   std::shared_ptr<Agent> agent;
-  AsyncMutex agent_lock;
+  std::shared_ptr<AsyncMutex> agent_lock = std::make_shared<AsyncMutex>();
   std::shared_ptr<EventBus> events;
   std::shared_ptr<SessionLog> session_log;  // none when the session directory could not be made
   std::shared_ptr<AuthState> auth;

@@ -71,7 +71,7 @@ awaitable<HttpReply> generated_file(std::shared_ptr<AppState> state, RequestCont
   // The list belongs to the agent: copied under its lock, which a run holds to its end.
   std::vector<std::string> generated;
   {
-    auto locking = state->agent_lock.lock();
+    auto locking = state->agent_lock->lock();
     auto guard = co_await std::move(locking);
     if (state->agent) generated = state->agent->files_written();
   }

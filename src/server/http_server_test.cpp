@@ -13,6 +13,7 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "agent/scripted_model.hpp"
 #include "server/files_api.hpp"
 #include "server/routes.hpp"
 #include "server/test_http_client.hpp"
@@ -44,6 +45,7 @@ struct ServiceSetup {
   bool websocket = true;
   std::string host = "127.0.0.1";
   std::vector<std::string> host_check_exempt;
+  std::shared_ptr<Agent> agent;
 };
 
 class Http : public ::testing::Test {
@@ -51,6 +53,7 @@ class Http : public ::testing::Test {
   void start(ServiceSetup setup = {}) {
     state_ = std::make_shared<AppState>();
     state_->auth = AuthState::from_config(setup.server);
+    state_->agent = setup.agent;
     state_->allowed_origins = setup.server.allowed_origins;
     state_->skills = {{"summarize", "Summarise a file", "Summarise {input} briefly"}, {"b", "", "p"}};
     if (setup.websocket) state_->ws_handler = echo_session;
@@ -367,6 +370,125 @@ TEST_F(Http, ManyConnectionsAtOnce) {
   // Each connection stays open while the others are served, so none waits for another to end.
   for (int round = 0; round < 3; ++round)
     for (auto& c : clients) EXPECT_EQ(c->get("/api/build").status, 200);
+}
+
+namespace fs = std::filesystem;
+
+// The agent's own latest run decides which files may be fetched.
+class GeneratedFiles : public Http {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("pelmox-files-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "ws");
+    model_ = std::make_shared<testing_support::ScriptedModel>();
+    auto tools = ToolRegistry::with_builtins(false, true, 5, std::nullopt);
+    agent_ = std::make_shared<Agent>(model_, tools, AgentOptions{25, (dir_ / "tasks.json").string()});
+    agent_->set_autonomy(Autonomy::autonomous);
+    std::lock_guard lock(agent_->tasks_mutex());
+    task_ = agent_->tasks().create_task(std::nullopt, "t", (dir_ / "ws").string());
+  }
+  void TearDown() override {
+    Http::TearDown();
+    fs::remove_all(dir_);
+  }
+  // One event run in which the model writes `files` (path, content) and then answers.
+  void run_writing(const std::vector<std::pair<std::string, std::string>>& files) {
+    using testing_support::call;
+    std::vector<ToolCall> calls;
+    for (std::size_t i = 0; i < files.size(); ++i)
+      calls.push_back(call("w" + std::to_string(i),
+                           json{{"path", files[i].first}, {"content", files[i].second}}.dump(), "write_file"));
+    model_->replies.clear();
+    if (!calls.empty()) model_->replies.push_back(testing_support::calls(calls));
+    model_->replies.push_back(testing_support::text("done"));
+    auto status = asio::co_spawn(io_, agent_->run_events(task_, "write", [](AgentEvent) {}), asio::use_future).get();
+    ASSERT_TRUE(status.ok()) << status.error().message;
+  }
+  std::string url(const fs::path& p, const std::string& extra = "") {
+    return "/api/files?path=" + p.string() + extra;
+  }
+
+  fs::path dir_;
+  std::shared_ptr<testing_support::ScriptedModel> model_;
+  std::shared_ptr<Agent> agent_;
+  std::string task_;
+};
+
+TEST_F(GeneratedFiles, OnlyTheLatestRunsFilesAreServed) {
+  ServiceSetup setup;
+  setup.agent = agent_;
+  start(setup);
+  run_writing({{"out/report.txt", "report body"}, {"chart.PNG", std::string("PNG\0data", 8)},
+               {"say \"hi\".txt", "q"}});
+  const fs::path ws = dir_ / "ws";
+  Client c(port_);
+
+  Response download = c.get(url(ws / "out/report.txt"));
+  EXPECT_EQ(download.status, 200);
+  EXPECT_EQ(download.body, "report body");
+  EXPECT_EQ(download.header("content-type"), "application/octet-stream");
+  EXPECT_EQ(download.header("content-disposition"), "attachment; filename=\"report.txt\"");
+  EXPECT_EQ(download.header("x-content-type-options"), "nosniff");
+  EXPECT_EQ(download.header("content-security-policy"), kFilesCsp);
+
+  // Another spelling of the same file (and surrounding spaces) is the same file.
+  EXPECT_EQ(c.get(url(ws / "out/../out/./report.txt") + "%20").status, 200);
+
+  Response image = c.get(url(ws / "chart.PNG", "&inline=1"));
+  EXPECT_EQ(image.status, 200);
+  EXPECT_EQ(image.header("content-type"), "image/png");
+  EXPECT_FALSE(image.has("content-disposition"));
+  EXPECT_EQ(image.body, std::string("PNG\0data", 8));
+  EXPECT_EQ(c.get(url(ws / "chart.PNG", "&inline=true")).header("content-type"), "image/png");
+  EXPECT_EQ(c.get(url(ws / "chart.PNG", "&inline=0")).header("content-disposition"),
+            "attachment; filename=\"chart.PNG\"");
+  EXPECT_EQ(c.get("/api/files?path=" + (ws / "say").string() + "%20%22hi%22.txt").header("content-disposition"),
+            "attachment; filename=\"say \\\"hi\\\".txt\"");
+
+  EXPECT_EQ(c.get("/api/files?path=/etc/passwd").body, "not a generated file");
+  fs::create_symlink(ws / "out/report.txt", dir_ / "link.txt");
+  EXPECT_EQ(c.get(url(dir_ / "link.txt")).status, 200);  // a link to a generated file is that file
+
+  fs::remove(ws / "out/report.txt");
+  Response gone = c.get(url(ws / "out/report.txt"));
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_EQ(gone.body, "file not found");
+
+  // The next run starts a new list: the earlier links answer 403 from then on.
+  run_writing({});
+  Response earlier = c.get(url(ws / "chart.PNG"));
+  EXPECT_EQ(earlier.status, 403);
+  EXPECT_EQ(earlier.body, "not a generated file");
+}
+
+TEST_F(GeneratedFiles, AFetchWaitsForTheAgentLock) {
+  ServiceSetup setup;
+  setup.agent = agent_;
+  start(setup);
+  run_writing({{"a.txt", "A"}});
+  auto held = state_->agent_lock->try_lock();
+  ASSERT_TRUE(held.has_value());
+  auto fetch = std::async(std::launch::async, [&] { return Client(port_).get(url(dir_ / "ws/a.txt")); });
+  for (int i = 0; i < 3000 && state_->agent_lock->waiting() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(state_->agent_lock->waiting(), 1u);  // queued behind the holder, not answered around it
+  held.reset();
+  EXPECT_EQ(fetch.get().body, "A");
+}
+
+TEST(FileHeaders, InlineTypesAndAttachmentNames) {
+  const std::vector<std::pair<std::string, std::string>> types = {
+      {"a.png", "image/png"}, {"b.JPG", "image/jpeg"}, {"c.jpeg", "image/jpeg"}, {"d.gif", "image/gif"},
+      {"e.webp", "image/webp"}, {"f.bmp", "image/bmp"}, {"g.SVG", "image/svg+xml"},
+      {"h.html", "application/octet-stream"}, {"noext", "application/octet-stream"},
+      {"x.tar.png", "image/png"}, {"png", "application/octet-stream"}};
+  for (const auto& [name, type] : types) EXPECT_EQ(inline_content_type(name), type) << name;
+  EXPECT_EQ(attachment_disposition("r.txt"), "attachment; filename=\"r.txt\"");
+  EXPECT_EQ(attachment_disposition("报告.txt"), "attachment; filename=\"报告.txt\"");
+  EXPECT_EQ(attachment_disposition("a\\b\"c"), "attachment; filename=\"a\\\\b\\\"c\"");
+  EXPECT_EQ(attachment_disposition("bad\r\nSet-Cookie: x"), "attachment");
+  EXPECT_EQ(attachment_disposition(std::string("nul\0", 4)), "attachment");
 }
 
 }  // namespace

@@ -1,0 +1,179 @@
+#include "server/service.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include "server/http_server.hpp"
+#include "server/routes.hpp"
+#include "utils/log.hpp"
+#include "utils/text.hpp"
+
+extern char** environ;
+
+namespace pelmox {
+namespace {
+
+spdlog::logger& log() { return logger("server"); }
+
+std::string join(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (const auto& i : items) {
+    if (!out.empty()) out += sep;
+    out += i;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string bind_address(const ServerConfig& server) { return server.host + ":" + std::to_string(server.port); }
+
+std::optional<std::string> bind_refusal(const ServerConfig& server) {
+  if (!server.enable_web_auth || server.web_password) return std::nullopt;
+  const std::string& h = server.host;
+  // "0.0.0.0" is named on purpose: it is the one people try first, and it is refused like every other host.
+  const bool loopback = h != "0.0.0.0" && (h == "localhost" || h == "::1" || h == "0:0:0:0:0:0:0:1" ||
+                                           h.starts_with("127."));
+  if (loopback) return std::nullopt;
+  return "Refusing to bind Pelmox to `" + bind_address(server) +
+         "` without [server].web_password.\nThis agent can execute shell commands and write files; exposing it on "
+         "a\nnon-loopback address without authentication is unsafe.\nFix: set `web_password` in config.toml, bind "
+         "to 127.0.0.1, or explicitly\nset `enable_web_auth = false` to opt out of the guard.";
+}
+
+BannerFacts banner_facts(const Config& config, const Agent& agent, std::size_t subagent_count) {
+  BannerFacts f;
+  f.bind_address = bind_address(config.server);
+  if (const auto& llm = agent.llm()) {
+    f.model = llm->model();
+    f.api_base = llm->api_base();
+    const ModelCapabilities caps = llm->capabilities();
+    f.streaming = caps.streaming;
+    f.reasoning = caps.reasoning;
+  }
+  if (const auto& registry = agent.providers())
+    for (const auto& p : registry->providers()) f.providers.push_back(p.id);
+  f.tool_count = agent.tools() ? agent.tools()->size() : 0;
+  f.subagent_count = subagent_count;
+  f.autonomy = config.agent.autonomy;
+  f.web_auth = config.server.enable_web_auth;
+  f.password_set = config.server.web_password.has_value();
+  f.skill_count = config.skills.size();
+  if (!is_blank(config.tovira.base_api)) f.knowledge_base = config.tovira.base_api;
+  f.has_api_key = !config.llm.api_key.empty();
+  for (const auto& [id, p] : config.llm.providers) f.has_api_key = f.has_api_key || !p.api_key.empty();
+  const WeChatWorkConfig& w = config.wechat_work;
+  f.wecom_enabled = w.enable;
+  f.wecom_complete = !w.corp_id.empty() && !w.secret.empty() && !w.token.empty() && !w.encoding_aes_key.empty();
+  f.wecom_corp_id = w.corp_id;
+  f.wecom_agent_id = w.agent_id;
+  return f;
+}
+
+std::string service_banner(const BannerFacts& f) {
+  std::ostringstream o;
+  const char* rule = "  +----------------------------------------+\n";
+  o << "\n" << rule << "  |    Pelmox v0.3.0 - Web UI Mode     |\n" << rule << "\n";
+  o << "  Web UI:    http://" << f.bind_address << "\n";
+  o << "  Model:     " << f.model << "\n";
+  o << "  Providers: " << join(f.providers, ", ") << "\n";
+  o << "  Tools:     " << f.tool_count << " (sub-agents: " << f.subagent_count << ")\n";
+  o << "  API:       " << f.api_base << "\n";
+  o << "  Autonomy:  " << f.autonomy << "\n";
+  o << "  Streaming: " << (f.streaming ? "true" : "false") << "\n";
+  if (!f.web_auth) o << "  Web Auth:  DISABLED (open access, no login required)\n";
+  else if (!f.password_set) o << "  Web Auth:  ENABLED (no password set)\n";
+  else o << "  Web Auth:  ENABLED (password = config.web_password)\n";
+  o << "  Skills:    " << f.skill_count << " configured\n";
+  o << "  Reasoning: " << (f.reasoning ? "true" : "false") << "\n";
+  if (f.knowledge_base) o << "  tovira:    enabled (" << *f.knowledge_base << ")\n";
+  else o << "  tovira:    disabled\n";
+  if (!f.has_api_key) o << "  [!] No API key - chat will not work until configured\n";
+  if (f.wecom_enabled && f.wecom_complete) {
+    o << "  WeCom:     enabled (callback: /wechat/callback)\n";
+    o << "             CorpID: " << f.wecom_corp_id << ", AgentID: " << f.wecom_agent_id << "\n";
+  } else if (f.wecom_enabled) {
+    o << "  WeCom:     enabled (INCOMPLETE - missing corp_id/secret)\n";
+  }
+  o << "\n  Press Ctrl+C to stop.\n\n";
+  return o.str();
+}
+
+void open_browser(const std::string& url) {
+#if defined(__APPLE__)
+  std::string program = "open";
+#else
+  std::string program = "xdg-open";
+#endif
+  std::string arg = url;
+  char* argv[] = {program.data(), arg.data(), nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  // The opener gets no terminal of ours: nothing it prints mixes into the service's output.
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, program.c_str(), &fa, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) {
+    log().debug("could not start {}: {}", program, std::strerror(rc));
+    return;
+  }
+  // Some openers stay until the browser exits; a thread of its own reaps it without holding up anything else.
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+}
+
+awaitable<Status> run_service(ServiceOptions options) {
+  const ServerConfig& server = options.config.server;
+  auto state = std::make_shared<AppState>();
+  state->config_path = options.config_path;
+  state->agent = options.agent;
+  state->events = EventBus::create(EventBus::kCapacity);
+  state->session_log = SessionLog::open(options.session_dir);
+  state->auth = AuthState::from_config(server);
+  state->skills = options.config.skills;
+  state->allowed_origins = server.allowed_origins;
+  state->env = options.env;
+  if (options.websocket) state->ws_handler = options.websocket(state);
+
+  auto assets = std::make_shared<AssetSource>();
+  assets->embedded = embedded_web_client();
+  assets->override_dir = options.web_dir;
+  auto router = build_router(state, assets);
+
+  if (auto refusal = bind_refusal(server)) co_return Error(*refusal);
+
+  HttpServerOptions http_options;
+  // Signed by WeChat Work itself, and often reached through a reverse proxy that forwards a public host name.
+  http_options.host_check_exempt = {"/wechat/callback"};
+  auto ex = co_await asio::this_coro::executor;
+  auto listener = HttpServer::create(ex, router, http_options);
+  auto binding = listener->bind(server.host, server.port);
+  auto bound = co_await std::move(binding);
+  if (!bound) co_return bound.error();
+
+  std::ostream& out = options.out ? *options.out : std::cout;
+  out << service_banner(banner_facts(options.config, *options.agent, options.subagent_count)) << std::flush;
+  log().info("listening on {}", bind_address(server));
+
+  if (server.auto_open_browser) open_browser("http://" + bind_address(server));
+
+  auto serving = listener->serve();
+  co_await std::move(serving);
+  co_return ok_status();
+}
+
+}  // namespace pelmox
