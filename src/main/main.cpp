@@ -9,6 +9,7 @@
 #include "main/startup.hpp"
 #include "main/terminal.hpp"
 #include "runtime/runtime.hpp"
+#include "server/service.hpp"
 #include "tools/registry.hpp"
 #include "utils/log.hpp"
 
@@ -39,11 +40,17 @@ awaitable<int> start(Cli cli, EnvLookup env) {
     co_return 1;
   }
   Startup startup = std::move(settled.value());
-  if (startup.mode == Mode::service) {
-    std::cerr << "Error: the web service is not part of this build yet; use --task or --cli\n";
-    co_return 1;
-  }
   auto agent = build_agent(startup);
+  if (startup.mode == Mode::service) {
+    ServiceOptions service{.config = startup.config, .config_path = startup.config_path, .agent = agent, .env = env};
+    auto serving = run_service(std::move(service));
+    auto status = co_await std::move(serving);
+    if (!status) {
+      std::cerr << "Error: " << status.error().message << "\n";
+      co_return 1;
+    }
+    co_return 0;
+  }
   if (startup.mode == Mode::single_task) {
     std::string task = *cli.task;
     co_await run_single_task(*agent, std::move(task), std::cout, std::cerr);
