@@ -78,6 +78,7 @@ awaitable<HttpReply> serve_asset(const AssetSource& source, std::string name, st
   HttpReply r;
   r.headers.set(http::field::content_type, content_type);
   r.headers.set(http::field::cache_control, "no-store");
+  if (content_type.starts_with("text/html")) r.headers.set("Content-Security-Policy", kPageCsp);
   // The stat stays on the event loop (the common answer is "no such file"); only a real read goes to a worker.
   if (override_is_newer(source.override_dir, name, source.build_timestamp)) {
     const std::filesystem::path dir = source.override_dir;

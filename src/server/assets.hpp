@@ -51,8 +51,14 @@ struct AssetSource {
   std::string_view build_timestamp = kBuildTimestamp;
 };
 
+// Sent with the two pages: only this service's own scripts, styles, images and WebSocket. The pages carry no
+// inline script, handler or style, so whatever a model or a file name smuggles into them cannot run.
+inline constexpr const char* kPageCsp =
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; connect-src 'self'; "
+    "base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
+
 // The reply for one asset: 404 "not found" when `name` is not embedded, else 200 with `content_type`,
-// `Cache-Control: no-store` and the body. `source` must outlive the call.
+// `Cache-Control: no-store` and the body; HTML pages also get `kPageCsp`. `source` must outlive the call.
 awaitable<HttpReply> serve_asset(const AssetSource& source, std::string name, std::string content_type);
 
 }  // namespace pelmox

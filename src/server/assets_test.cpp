@@ -119,5 +119,14 @@ TEST_F(Overrides, ServingFollowsTheFileWithoutRestart) {
   EXPECT_EQ(missing.body, "not found");
 }
 
+// The pages carry the policy that keeps smuggled markup from running; scripts and styles need none.
+TEST_F(Overrides, PagesCarryTheContentSecurityPolicy) {
+  AssetSource source{embedded_test_files(), dir_, kBuildTimestamp};
+  HttpReply page = run_sync(serve_asset(source, "embed_sample.bin", "text/html; charset=utf-8"));
+  EXPECT_EQ(page.headers["Content-Security-Policy"], kPageCsp);
+  HttpReply script = run_sync(serve_asset(source, "embed_sample.bin", "application/javascript; charset=utf-8"));
+  EXPECT_EQ(script.headers.count("Content-Security-Policy"), 0u);
+}
+
 }  // namespace
 }  // namespace pelmox

@@ -65,14 +65,36 @@ function(pelmox_embed target func)
 endfunction()
 
 # The web client: whichever of its six files exist in web/ when the build is configured (adding or removing one
-# reconfigures, editing one rebuilds), in the order of the asset table.
+# reconfigures, editing one rebuilds), in the order of the asset table. When web/node_modules holds the Markdown
+# renderer and the HTML sanitiser (npm ci, scripts/install-deps.sh), both scripts are embedded with those bundles
+# in front (web/bundle.cmake); without them the pages show answers as plain text.
 function(pelmox_embed_web_client target)
   file(GLOB present CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/web/*)
+  set(vendor "")
+  foreach(bundle marked/lib/marked.umd.js dompurify/dist/purify.min.js)
+    file(GLOB found CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/web/node_modules/${bundle})
+    list(APPEND vendor ${found})
+  endforeach()
+  list(LENGTH vendor vendor_count)
+  list(JOIN vendor "|" vendor_joined)
   set(files "")
   foreach(name index.html style.css app.js mobile.html mobile.js mobile.css)
-    if(${CMAKE_SOURCE_DIR}/web/${name} IN_LIST present)
-      list(APPEND files ${CMAKE_SOURCE_DIR}/web/${name})
+    set(file ${CMAKE_SOURCE_DIR}/web/${name})
+    if(NOT file IN_LIST present)
+      continue()
     endif()
+    if(vendor_count EQUAL 2 AND name MATCHES "[.]js$")
+      set(bundled ${CMAKE_BINARY_DIR}/generated/web/${name})
+      add_custom_command(
+        OUTPUT ${bundled}
+        COMMAND ${CMAKE_COMMAND} -DOUT=${bundled} -DAPP=${file} -DVENDOR=${vendor_joined}
+                -P ${CMAKE_SOURCE_DIR}/web/bundle.cmake
+        DEPENDS ${file} ${vendor} ${CMAKE_SOURCE_DIR}/web/bundle.cmake
+        COMMENT "Bundling ${name}"
+        VERBATIM)
+      set(file ${bundled})
+    endif()
+    list(APPEND files ${file})
   endforeach()
   pelmox_embed(${target} embedded_web_client ${files})
 endfunction()
