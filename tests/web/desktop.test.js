@@ -1,0 +1,202 @@
+// The desktop workbench against the real service and the fake provider.
+'use strict';
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+
+const { startService, launchBrowser, openPage, violations } = require('./harness');
+
+let browser;
+test.before(async () => { browser = await launchBrowser(); });
+test.after(async () => { if (browser) await browser.close(); });
+
+async function serviceFor(t, options) {
+  const service = await startService(options);
+  t.after(() => service.stop());
+  return service;
+}
+
+async function send(page, text) {
+  await page.locator('#input').fill(text);
+  await page.locator('#input').press('Enter');
+}
+
+async function clean(page, record) {
+  assert.deepEqual(record.errors, []);
+  assert.deepEqual(await violations(page), []);
+}
+
+test('a run shows its tools, answer and files, replays from history, and nothing from the model runs as script',
+  async (t) => {
+    const hostile = '<img src=x onerror="window.__pwned=1">';
+    const service = await serviceFor(t, {
+      agent: 'autonomy = "yolo"',
+      replies: [
+        { tool_calls: [{ name: 'write_file',
+          arguments: JSON.stringify({ path: 'report' + hostile + '.md', content: 'hello report' }) }] },
+        { text: '**Done** ' + hostile + ' [open](javascript:window.__pwned=3) and `code`' },
+      ],
+    });
+    // Both pages come with the policy that admits only the service's own scripts, styles and images.
+    for (const route of ['/', '/mobile']) {
+      const head = await fetch(service.url + route);
+      assert.match(head.headers.get('content-security-policy') || '', /script-src 'self'.*style-src 'self'/, route);
+    }
+    const { page, record } = await openPage(browser, service.url + '/');
+    await page.waitForSelector('#conn-state[data-state=online]');
+    const message = '写一份报告 <script>window.__pwned=4</script>';
+    await send(page, message);
+
+    const run = page.locator('.run[data-state=done]');
+    await run.waitFor();
+    assert.equal(await page.locator('#input').inputValue(), '');
+    assert.equal(await page.locator('.bubble.user .bubble-text').last().textContent(), message);
+    assert.deepEqual(await run.locator('.tool.ok .tool-name').allTextContents(), ['write_file']);
+    // The answer is Markdown, its raw HTML shown as text, its script link disarmed.
+    assert.equal(await run.locator('.answer strong').textContent(), 'Done');
+    assert.equal(await run.locator('.answer code').textContent(), 'code');
+    assert.match(await run.locator('.answer').textContent(), /<img src=x onerror=/);
+    const dangerous = await page.evaluate(() => ({
+      pwned: window.__pwned,
+      handlers: document.querySelectorAll('[onerror], [onclick], [onload]').length,
+      scriptLinks: document.querySelectorAll('a[href^="javascript:" i]').length,
+      imgs: document.querySelectorAll('.answer img').length,
+    }));
+    assert.deepEqual(dangerous, { pwned: undefined, handlers: 0, scriptLinks: 0, imgs: 0 });
+
+    // The task was named after the message, shown as text.
+    await page.locator('.task-name', { hasText: '<script>' }).waitFor();
+
+    // The written file is offered for download through the token-less gate of this configuration.
+    const link = run.locator('.file-link');
+    assert.equal(await link.textContent(), 'report' + hostile + '.md');
+    const download = await page.request.get(await link.evaluate((a) => a.href));
+    assert.equal(download.status(), 200);
+    assert.equal(await download.text(), 'hello report');
+
+    // A reload replays the task's history: the question, the step with its tool, the answer.
+    await page.reload();
+    await page.waitForSelector('#conn-state[data-state=online]');
+    await page.locator('.run .answer strong', { hasText: 'Done' }).waitFor();
+    assert.equal(await page.locator('.bubble.user .bubble-text').first().textContent(), message);
+    assert.deepEqual(await page.locator('.run .tool .tool-name').allTextContents(), ['write_file']);
+    assert.equal(await page.evaluate(() => window.__pwned), undefined);
+    await clean(page, record);
+  });
+
+test('a long run: 300 tool calls and 20,000 streamed fragments all reach the page', async (t) => {
+  const service = await serviceFor(t, {
+    agent: 'autonomy = "yolo"',
+    replies: (root) => {
+      const data = path.join(root, 'data');
+      fs.mkdirSync(data);
+      const calls = [];
+      for (let i = 0; i < 300; i += 1) {
+        const file = path.join(data, 'f' + i + '.txt');
+        fs.writeFileSync(file, 'file ' + i);
+        calls.push({ name: 'read_file', arguments: JSON.stringify({ path: file }) });
+      }
+      return [{ tool_calls: calls }, { text: '开始 ', stream_text_count: 20000 }];
+    },
+  });
+  const { page, record } = await openPage(browser, service.url + '/');
+  await page.waitForSelector('#conn-state[data-state=online]');
+  await send(page, '读取全部文件');
+  const run = page.locator('.run[data-state=done]');
+  await run.waitFor({ timeout: 120000 });
+  assert.equal(await run.locator('.tool.ok').count(), 300);
+  assert.equal(await run.locator('.tool.running').count(), 0);
+  const answer = await run.locator('.answer').textContent();
+  assert.ok(answer.startsWith('开始'), answer.slice(0, 40));
+  assert.equal((answer.match(/word/g) || []).length, 20000);
+  await clean(page, record);
+});
+
+test('skills, the built-in demo, the provider and autonomy menus, the workspace picker, an unconfigured '
+  + 'knowledge base', async (t) => {
+  const service = await serviceFor(t, {
+    replies: [{ text: 'summary done' }],
+    config: [
+      '[[skills]]', 'name = "summarize"', 'description = "总结文件"', 'prompt = "Summarise {input} briefly"',
+    ].join('\n'),
+    llm: '[llm.providers.second]\nname = "第二个"\napi_base = "http://127.0.0.1:9/v1"\nmodel = "m2"\n',
+  });
+  const { page, record } = await openPage(browser, service.url + '/', { allowFailed: /\/api\/kb\// });
+  await page.waitForSelector('#conn-state[data-state=online]');
+
+  // Skill palette: "/" opens it, Enter takes the highlighted skill; the service expands the skill's prompt.
+  await page.locator('#input').pressSequentially('/su');
+  await page.locator('#skill-palette .skill-name', { hasText: '/summarize' }).waitFor();
+  await page.locator('#input').press('Enter');
+  assert.equal(await page.locator('#input').inputValue(), '/summarize ');
+  await page.locator('#input').pressSequentially('notes.txt');
+  await page.locator('#input').press('Shift+Enter');
+  assert.equal(await page.locator('#input').inputValue(), '/summarize notes.txt\n');
+  await page.locator('#input').press('Enter');
+  await page.locator('.run[data-state=done] .answer', { hasText: 'summary done' }).waitFor();
+  const requests = await service.providerRequests();
+  const messages = JSON.parse(requests[requests.length - 1].body).messages;
+  assert.equal(messages[messages.length - 1].content, 'Summarise notes.txt briefly');
+
+  // The demo renders locally: every block kind, and nothing goes to the service.
+  const chatsBefore = record.sent.filter((m) => m.type === 'chat').length;
+  await page.locator('#input').fill('请展示全列表块显示用例');
+  await page.locator('#input').press('Enter');
+  for (const state of ['done', 'failed', 'stopped']) await page.locator('.run[data-state=' + state + ']').first().waitFor();
+  await page.locator('.approval').getByRole('button', { name: '批准' }).click();
+  assert.equal(record.sent.filter((m) => m.type === 'chat' || m.type === 'approve').length, chatsBefore);
+
+  // Provider menu: the current one sends nothing, another one switches and the broadcast status follows.
+  const select = page.locator('#provider-select');
+  const ids = await select.locator('option').evaluateAll((os) => os.map((o) => o.value));
+  assert.equal(ids.length, 2);
+  const current = await select.inputValue();
+  const other = ids.find((id) => id !== current);
+  await select.selectOption(current);
+  await select.selectOption(other);
+  await page.locator('.notice', { hasText: '已切换到 第二个' }).waitFor();
+  assert.deepEqual(record.sent.filter((m) => m.type === 'set_provider'), [{ type: 'set_provider', name: other }]);
+  assert.equal(await select.inputValue(), other);
+
+  await page.locator('#autonomy-select').selectOption('yolo');
+  await page.locator('.notice', { hasText: 'Autonomy → yolo' }).waitFor();
+
+  // Workspace picker: open the current workspace, go into a sub-directory, choose it.
+  const workspace = (await page.locator('#workspace-label').textContent()).trim();
+  assert.ok(path.isAbsolute(workspace), workspace);
+  fs.mkdirSync(path.join(workspace, 'proj'));
+  await page.locator('#workspace-btn').click();
+  await page.locator('#ws-dirs .dir', { hasText: 'proj' }).click();
+  await page.waitForFunction((want) => document.getElementById('ws-path').value === want,
+    path.join(workspace, 'proj'));
+  await page.locator('#ws-choose').click();
+  await page.locator('#workspace-label', { hasText: path.join(workspace, 'proj') }).waitFor();
+
+  // Knowledge base without a service: the server's text and the address form.
+  await page.locator('#kb-open-btn').click();
+  await page.locator('#kb-error', { hasText: 'tovira 未配置' }).waitFor();
+  assert.ok(await page.locator('#kb-config').isVisible());
+  await clean(page, record);
+});
+
+test('a service restart during a run: the warning, a reconnect that asks again, the input free', async (t) => {
+  const service = await serviceFor(t, { replies: [{ text: 'partial answer', hang: true }] });
+  const { page, record } = await openPage(browser, service.url + '/');
+  await page.waitForSelector('#conn-state[data-state=online]');
+  await send(page, '开始一个长任务');
+  await page.locator('.run .segment', { hasText: 'partial answer' }).waitFor();
+  assert.ok(await page.locator('#stop-btn').isVisible());
+
+  await service.restart();
+  await page.locator('.system-line.warning',
+    { hasText: '⚠️ 连接中断：任务可能未完成（服务重启或网络断开）。请重新提问。' }).waitFor();
+  await page.waitForSelector('#conn-state[data-state=online]', { timeout: 15000 });
+  await page.waitForFunction(() => !document.querySelector('.run[data-state=running]'));
+  const asked = (type) => record.sent.filter((m) => m.type === type).length;
+  assert.ok(asked('get_status') >= 2 && asked('task_list') >= 2, JSON.stringify(record.sent));
+  assert.ok(await page.locator('#stop-btn').isHidden());
+  assert.ok(await page.locator('#input').isEditable());
+  assert.deepEqual(record.errors, []);
+});
