@@ -290,6 +290,10 @@ TEST_F(Http, WebSocketAdmission) {
       {"foreign page", "/ws?token=" + token, {{"Origin", "http://evil.example"}}, false, 403, "origin not allowed"},
       {"null origin", "/ws?token=" + token, {{"Origin", "null"}}, false, 403, "origin not allowed"},
       {"own page", "/ws?token=" + token, {{"Origin", own}}, true, 101, ""},
+      {"own page behind TLS", "/ws?token=" + token, {{"Origin", "https://127.0.0.1:" + std::to_string(port_)}}, true,
+       101, ""},
+      {"own host, other port", "/ws?token=" + token, {{"Origin", "http://127.0.0.1:1"}}, false, 403,
+       "origin not allowed"},
       {"listed page", "/ws?token=" + token, {{"Origin", "http://LOCALHOST:5173"}}, true, 101, ""},
       {"no origin (not a browser)", "/ws?token=" + token, {}, true, 101, ""},
   };

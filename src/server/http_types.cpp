@@ -103,8 +103,11 @@ bool origin_allowed(const ServerRequest& request, const std::vector<std::string>
   if (origin == request.end()) return true;
   const std::string given = normal_origin(origin->value());
   auto host = request.find(http::field::host);
-  if (host != request.end() && !host->value().empty() && given == "http://" + ascii_lower(trim(host->value())))
-    return true;
+  if (host != request.end() && !host->value().empty()) {
+    // https too: behind a TLS-terminating proxy that forwards Host, the page's origin is https://<Host>.
+    const std::string h = ascii_lower(trim(host->value()));
+    if (given == "http://" + h || given == "https://" + h) return true;
+  }
   for (const auto& a : allowed)
     if (given == normal_origin(a)) return true;
   return false;

@@ -93,9 +93,9 @@ HttpReply unfit_json_reply(std::string_view problem);
 // still sends its own name.
 bool is_loopback_host(std::string_view host);
 
-// The request's `Origin` is absent, equals this service's own origin ("http://" and the request's `Host`), or is
-// one of `allowed` (letter case and a trailing "/" do not matter). Browsers send Origin on every WebSocket
-// handshake and cross-site POST, so this is what keeps another site's page from driving the agent.
+// The request's `Origin` is absent, equals this service's own origin ("http://" or "https://" and the request's
+// `Host`), or is one of `allowed` (letter case and a trailing "/" do not matter). Browsers send Origin on every
+// WebSocket handshake and cross-site POST, so this is what keeps another site's page from driving the agent.
 bool origin_allowed(const ServerRequest& request, const std::vector<std::string>& allowed);
 
 }  // namespace pelmox
