@@ -318,7 +318,7 @@
       this.stateEl = el('span', 'run-state');
       this.usageEl = el('span', 'run-usage');
       head.append(el('span', 'run-icon', '◆'), this.stateEl, this.usageEl);
-      this.planEl = el('ol', 'plan');
+      this.planEl = el('div', 'plan');
       this.planEl.hidden = true;
       this.timeline = el('div', 'timeline');
       this.answerEl = el('div', 'answer');
@@ -467,8 +467,9 @@
       const list = Array.isArray(steps) ? steps.map(str) : [];
       this.record.plan = list;
       this.planEl.textContent = '';
-      this.planEl.appendChild(el('li', 'plan-title', '📋 计划'));
-      for (const s of list) this.planEl.appendChild(el('li', 'plan-step', s));
+      const ol = el('ol', 'plan-steps');
+      for (const s of list) ol.appendChild(el('li', 'plan-step', s));
+      this.planEl.append(el('div', 'plan-title', '📋 计划'), ol);
       this.planEl.hidden = list.length === 0;
     }
 
@@ -1801,10 +1802,10 @@
       { type: 'reasoning_delta', delta: '先列计划，再调用工具。' },
       { type: 'plan', steps: ['查看工作目录', '写一份示例报告', '总结结果'] },
       { type: 'text_delta', delta: '我先看看工作目录里有什么。' },
-      { type: 'step_status', label: 'list_dir', status: 'running' },
-      { type: 'tool_call', name: 'list_dir', args: '{"path": "."}' },
-      { type: 'tool_result', name: 'list_dir', result: 'notes.txt\nreport/\n<script>alert(1)</script>.md', success: true },
-      { type: 'step_status', label: 'list_dir', status: 'done' },
+      { type: 'step_status', label: 'list_directory', status: 'running' },
+      { type: 'tool_call', name: 'list_directory', args: '{"path": "."}' },
+      { type: 'tool_result', name: 'list_directory', result: 'notes.txt\nreport/\n<script>alert(1)</script>.md', success: true },
+      { type: 'step_status', label: 'list_directory', status: 'done' },
       { type: 'usage', prompt_tokens: 1200, completion_tokens: 85, total_tokens: 1285 },
       { type: 'thinking', iteration: 2 },
       { type: 'retry', stage: 'llm', attempt: 1, max: 3, reason: '示例：连接超时' },

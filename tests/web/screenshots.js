@@ -13,7 +13,7 @@ async function main() {
     replies: [
       { reasoning: '先规划，再查看目录，最后写报告。',
         tool_calls: [{ name: 'create_plan', arguments: JSON.stringify({ steps: ['查看工作目录', '汇总笔记', '写出周报'] }) }] },
-      { text: '先看看工作目录里有哪些笔记。', tool_calls: [{ name: 'list_dir', arguments: '{"path":"."}' }] },
+      { text: '先看看工作目录里有哪些笔记。', tool_calls: [{ name: 'list_directory', arguments: '{"path":"."}' }] },
       { text: '把周报写进 weekly.md。',
         tool_calls: [{ name: 'write_file', arguments: JSON.stringify({ path: 'weekly.md', content: '# 周报\n' }) }] },
       { text: '## 本周小结\n\n周报已写好：\n\n| 项目 | 状态 |\n|---|---|\n| 笔记整理 | ✅ 完成 |\n| 周报 | ✅ 已写入 `weekly.md` |\n\n'
