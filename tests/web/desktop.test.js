@@ -181,6 +181,45 @@ test('skills, the built-in demo, the provider and autonomy menus, the workspace 
   await clean(page, record);
 });
 
+test('the task sidebar: new tasks from the first message, switching replays, rename and delete', async (t) => {
+  const service = await serviceFor(t, { replies: [{ text: 'first answer' }, { text: 'second answer' }] });
+  const { page, record } = await openPage(browser, service.url + '/', {
+    onDialog: (d) => (d.type() === 'prompt' ? '  改名后  ' : true),
+  });
+  await page.waitForSelector('#conn-state[data-state=online]');
+  const visibleAnswers = async () => (await page.locator('.pane:not([hidden]) .answer').allTextContents())
+    .map((a) => a.trim());
+
+  await send(page, '第一个任务');
+  await page.locator('.answer', { hasText: 'first answer' }).waitFor();
+  await page.locator('#new-task-btn').click();
+  assert.ok(await page.locator('#welcome').isVisible());
+  await send(page, '第二个任务');
+  await page.locator('.answer', { hasText: 'second answer' }).waitFor();
+  await page.locator('.task').nth(1).waitFor();
+  assert.deepEqual(record.sent.filter((m) => m.type === 'chat').map((m) => [m.message, m.task_id]),
+    [['第一个任务', undefined], ['第二个任务', undefined]]);
+  assert.deepEqual(await page.locator('.task-name').allTextContents(), ['第二个任务', '第一个任务']);
+
+  // Opening the older task shows its own conversation.
+  await page.locator('.task-open', { hasText: '第一个任务' }).click();
+  await page.locator('.task.active .task-name', { hasText: '第一个任务' }).waitFor();
+  assert.deepEqual(await visibleAnswers(), ['first answer']);
+  assert.equal(await page.locator('#task-title').textContent(), '第一个任务');
+
+  await page.locator('.task.active .task-more').click();
+  await page.getByRole('menuitem', { name: '重命名' }).click();
+  await page.locator('.task-name', { hasText: '改名后' }).waitFor();
+  assert.deepEqual(record.sent.filter((m) => m.type === 'task_rename').map((m) => m.name), ['改名后']);
+
+  await page.locator('.task.active .task-more').click();
+  await page.getByRole('menuitem', { name: '删除' }).click();
+  await page.waitForFunction(() => document.querySelectorAll('.task').length === 1);
+  await page.locator('.task.active .task-name', { hasText: '第二个任务' }).waitFor();
+  assert.deepEqual(await visibleAnswers(), ['second answer']);
+  await clean(page, record);
+});
+
 test('a service restart during a run: the warning, a reconnect that asks again, the input free', async (t) => {
   const service = await serviceFor(t, { replies: [{ text: 'partial answer', hang: true }] });
   const { page, record } = await openPage(browser, service.url + '/');
