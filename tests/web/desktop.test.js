@@ -220,10 +220,20 @@ test('the task sidebar: new tasks from the first message, switching replays, ren
   await clean(page, record);
 });
 
-test('a service restart during a run: the warning, a reconnect that asks again, the input free', async (t) => {
-  const service = await serviceFor(t, { replies: [{ text: 'partial answer', hang: true }] });
+test('stop, and a service restart during a run: the warning, a reconnect that asks again, the input free',
+  async (t) => {
+  const service = await serviceFor(t, {
+    replies: [{ text: 'never ends', hang: true }, { text: 'partial answer', hang: true }],
+  });
   const { page, record } = await openPage(browser, service.url + '/');
   await page.waitForSelector('#conn-state[data-state=online]');
+
+  await send(page, '先停下这个');
+  await page.locator('.run .segment', { hasText: 'never ends' }).waitFor();
+  await page.locator('#stop-btn').click();
+  await page.locator('.run[data-state=stopped]').waitFor();
+  assert.ok(await page.locator('#stop-btn').isHidden());
+
   await send(page, '开始一个长任务');
   await page.locator('.run .segment', { hasText: 'partial answer' }).waitFor();
   assert.ok(await page.locator('#stop-btn').isVisible());
