@@ -10,6 +10,7 @@
 #include "main/terminal.hpp"
 #include "runtime/runtime.hpp"
 #include "server/service.hpp"
+#include "server/ws_connection.hpp"
 #include "tools/registry.hpp"
 #include "utils/log.hpp"
 
@@ -42,7 +43,11 @@ awaitable<int> start(Cli cli, EnvLookup env) {
   Startup startup = std::move(settled.value());
   auto agent = build_agent(startup);
   if (startup.mode == Mode::service) {
-    ServiceOptions service{.config = startup.config, .config_path = startup.config_path, .agent = agent, .env = env};
+    ServiceOptions service{.config = startup.config,
+                           .config_path = startup.config_path,
+                           .agent = agent,
+                           .env = env,
+                           .websocket = [](const std::shared_ptr<AppState>& state) { return make_ws_handler(state); }};
     auto serving = run_service(std::move(service));
     auto status = co_await std::move(serving);
     if (!status) {

@@ -147,6 +147,7 @@ awaitable<Status> run_service(ServiceOptions options) {
   state->skills = options.config.skills;
   state->allowed_origins = server.allowed_origins;
   state->env = options.env;
+  state->kb->set_base_api(std::string(trim(options.config.tovira.base_api)));
   if (options.websocket) state->ws_handler = options.websocket(state);
 
   auto assets = std::make_shared<AssetSource>();

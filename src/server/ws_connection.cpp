@@ -268,6 +268,13 @@ awaitable<void> writer(ConnPtr c) {
 
 awaitable<void> serve_websocket(WsStream ws, std::shared_ptr<const WsContext> ctx, WsLimits limits) {
   Strand strand = asio::make_strand(ws.get_executor());
+  // From here on the frames are ours; the stream's own idle timer must not act on the connection.
+  namespace websocket = boost::beast::websocket;
+  websocket::stream_base::timeout no_timer{};
+  no_timer.handshake_timeout = websocket::stream_base::none();
+  no_timer.idle_timeout = websocket::stream_base::none();
+  no_timer.keep_alive_pings = false;
+  ws.set_option(no_timer);
   tcp::socket sock = ws.next_layer().release_socket();
   boost::system::error_code ec;
   sock.set_option(asio::socket_base::keep_alive(true), ec);  // a vanished peer is noticed eventually
@@ -291,6 +298,19 @@ awaitable<void> serve_websocket(WsStream ws, std::shared_ptr<const WsContext> ct
   };
   asio::dispatch(strand, std::move(finish));
   log().info("WebSocket disconnected");
+}
+
+WsHandler make_ws_handler(const std::shared_ptr<AppState>& state, WsLimits limits) {
+  auto ctx = std::make_shared<WsContext>();
+  ctx->config_path = state->config_path;
+  ctx->agent = state->agent;
+  ctx->agent_lock = state->agent_lock;
+  ctx->bus = state->events;
+  ctx->session_log = state->session_log;
+  ctx->skills = state->skills;
+  ctx->kb = state->kb;
+  std::shared_ptr<const WsContext> shared = std::move(ctx);
+  return [shared, limits](WsStream ws) { return serve_websocket(std::move(ws), shared, limits); };
 }
 
 }  // namespace pelmox

@@ -23,6 +23,7 @@
 #include <boost/beast/websocket/stream_fwd.hpp>
 
 #include "runtime/runtime.hpp"
+#include "server/app_state.hpp"
 #include "server/ws_protocol.hpp"
 
 namespace pelmox {
@@ -40,5 +41,9 @@ struct WsLimits {
 // Serves the upgraded connection until the peer closes it, it fails, or it is dropped. The handshake must be
 // complete and nothing of the client's frames read yet.
 awaitable<void> serve_websocket(WsStream ws, std::shared_ptr<const WsContext> ctx, WsLimits limits = {});
+
+// The handler of /ws over the service's shared state: every upgraded connection is served with one context
+// built from `state` (which it keeps alive).
+WsHandler make_ws_handler(const std::shared_ptr<AppState>& state, WsLimits limits = {});
 
 }  // namespace pelmox

@@ -374,6 +374,11 @@ awaitable<void> on_chat(Ctx ctx, cm::Chat m, Reply reply) {
   }
   asio::any_io_executor ex = co_await asio::this_coro::executor;
   if (ctx->run_executor) ex = *ctx->run_executor;
+  // A handler runs on its connection's strand; the run must not share it (nor outlive it there).
+  while (const auto* strand = ex.target<asio::strand<asio::any_io_executor>>()) {
+    asio::any_io_executor inner = strand->get_inner_executor();
+    ex = std::move(inner);
+  }
   start_run(ctx, std::move(ex), std::move(text), std::move(task_id), std::move(m.provider), std::move(m.model));
 }
 

@@ -106,7 +106,7 @@ struct WsContext {
   std::shared_ptr<SessionLog> session_log;   // none: runs write no session files
   std::vector<SkillDef> skills;
   std::shared_ptr<KbSetting> kb;
-  // Where runs are started; none: the executor of the handler that starts them.
+  // Where runs are started; none: the executor of the handler that starts them, outside any strands.
   std::optional<asio::any_io_executor> run_executor;
   // The OS name reported as `platform`.
   std::string platform = default_platform();
