@@ -108,7 +108,6 @@ using ConnPtr = std::shared_ptr<Conn>;
 
 awaitable<void> reader(ConnPtr c, std::shared_ptr<const WsContext> ctx) {
   wsframe::FrameParser parser(c->limits.max_message);
-  std::vector<char> chunk(kReadChunk);
   std::weak_ptr<Conn> weak = c;
   Reply reply = [weak](std::string text) {
     auto conn = weak.lock();
@@ -121,9 +120,16 @@ awaitable<void> reader(ConnPtr c, std::shared_ptr<const WsContext> ctx) {
     if (c->dead) break;
     wsframe::Event ev = parser.next();
     if (ev.kind == wsframe::Event::need_more) {
-      auto reading = c->sock.async_read_some(asio::buffer(chunk), asio::as_tuple(use_awaitable));
-      auto [ec, n] = co_await std::move(reading);
-      if (ec) break;  // the peer went away, or the connection was dropped
+      // Wait for bytes without a buffer of our own, then take them through the thread's one buffer straight into
+      // the parser: a thousand idle tabs then cost no read buffers at all.
+      auto waiting = c->sock.async_wait(tcp::socket::wait_read, asio::as_tuple(use_awaitable));
+      auto [ec] = co_await std::move(waiting);
+      if (ec) break;  // the connection was dropped
+      thread_local std::vector<char> chunk(kReadChunk);
+      boost::system::error_code read_ec;
+      const std::size_t n = c->sock.read_some(asio::buffer(chunk), read_ec);
+      if (read_ec == asio::error::would_block || read_ec == asio::error::try_again) continue;
+      if (read_ec) break;  // the peer went away
       parser.feed(std::string_view(chunk.data(), n));
       continue;
     }
@@ -278,6 +284,7 @@ awaitable<void> serve_websocket(WsStream ws, std::shared_ptr<const WsContext> ct
   tcp::socket sock = ws.next_layer().release_socket();
   boost::system::error_code ec;
   sock.set_option(asio::socket_base::keep_alive(true), ec);  // a vanished peer is noticed eventually
+  sock.non_blocking(true, ec);  // the reader reads only what is there (see reader)
   auto c = std::make_shared<Conn>(std::move(sock), strand, limits);
   if (ctx->bus) c->sub.emplace(ctx->bus->subscribe());
   log().info("WebSocket connected");

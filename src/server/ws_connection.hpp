@@ -35,7 +35,7 @@ struct WsLimits {
   std::size_t max_message = 16u << 20;        // a client message beyond this closes the connection
   std::size_t max_queued_bytes = 64u << 20;   // outgoing bytes waiting beyond this drop the connection
   std::size_t forward_high_water = 4096;      // queued messages at which bus forwarding pauses
-  std::chrono::seconds write_stall{30};       // a write that makes no progress for this long drops it
+  std::chrono::seconds write_stall{30};       // a batch (at most 1 MiB) not written within this drops it
 };
 
 // Serves the upgraded connection until the peer closes it, it fails, or it is dropped. The handshake must be

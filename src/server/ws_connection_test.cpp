@@ -82,10 +82,12 @@ TEST_F(WsConnection, RepliesBroadcastsBinaryFramesPingsAndClose) {
     co_await send_text(*b, R"({"type":"task_list"})");
     EXPECT_EQ((co_await read_json(*b))["type"], "task_list");
 
-    // Both tabs see every broadcast, in publish order.
-    for (int i = 0; i < 3; ++i) bus_->publish(json{{"type", "info"}, {"message", std::to_string(i)}}.dump());
+    // Both tabs see every broadcast, in publish order, whatever their sizes (small ones travel next to their
+    // frame headers, large ones on their own).
+    const std::vector<std::string> texts = {"0", std::string(300, 'm'), std::string(100000, 'l'), "3"};
+    for (const auto& t : texts) bus_->publish(json{{"type", "info"}, {"message", t}}.dump());
     for (Client* c : {a.get(), b.get()}) {
-      for (int i = 0; i < 3; ++i) EXPECT_EQ((co_await read_json(*c))["message"], std::to_string(i));
+      for (const auto& t : texts) EXPECT_EQ((co_await read_json(*c))["message"], t);
     }
 
     // Closing one tab leaves the other working.

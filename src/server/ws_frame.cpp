@@ -7,6 +7,7 @@ namespace pelmox::wsframe {
 namespace {
 
 constexpr std::size_t kMaxControlPayload = 125;
+constexpr std::size_t kKeepCapacity = 64 * 1024;  // buffer room kept between messages
 
 bool valid_close_code(std::uint16_t code) {
   if (code >= 3000 && code <= 4999) return true;
@@ -85,6 +86,8 @@ Event FrameParser::next() {
     for (std::size_t i = 0; i < n; ++i) into[base + i] = static_cast<char>(data[i] ^ mask[i % 4]);
     pos_ += header + n;
     if (pos_ == buf_.size()) {
+      // An idle connection should not keep the room a large message once needed.
+      if (buf_.capacity() > kKeepCapacity) std::string().swap(buf_);
       buf_.clear();
       pos_ = 0;
     }
