@@ -1,6 +1,7 @@
 // The pelmox executable: command line, logging, configuration, the shared services and the agent, then exactly
 // one mode.
 
+#include <csignal>
 #include <iostream>
 
 #include "agent/agent.hpp"
@@ -73,6 +74,9 @@ awaitable<int> start(Cli cli, EnvLookup env) {
 }  // namespace pelmox
 
 int main(int argc, char** argv) {
+  // Log lines go to standard output; when that is a pipe whose reader went away, the write should fail, not
+  // end the service with SIGPIPE. Sockets and child pipes report their own errors the same way.
+  std::signal(SIGPIPE, SIG_IGN);
   auto parsed = pelmox::parse_cli(argc, argv);
   if (auto* status = std::get_if<int>(&parsed)) return *status;
   auto cli = std::get<pelmox::Cli>(std::move(parsed));
