@@ -46,14 +46,14 @@ template <class F>
 void fields(const ev::ToolCall& e, F&& f) {
   f("name", e.name);
   f("args", e.args);
-  if (e.structured_data) f("structured_data", *e.structured_data);
+  if (e.structured_data && !e.structured_data->is_null()) f("structured_data", *e.structured_data);
 }
 template <class F>
 void fields(const ev::ToolResult& e, F&& f) {
   f("name", e.name);
   f("result", e.result);
   f("success", e.success);
-  if (e.structured_data) f("structured_data", *e.structured_data);
+  if (e.structured_data && !e.structured_data->is_null()) f("structured_data", *e.structured_data);
 }
 template <class F>
 void fields(const ev::StepStatus& e, F&& f) {

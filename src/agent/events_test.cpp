@@ -26,7 +26,7 @@ TEST(AgentEventJson, EveryKindInDeclaredOrder) {
       {ev::ToolResult{"run_command", "boom", false, std::nullopt},
        R"({"type":"tool_result","name":"run_command","result":"boom","success":false})"},
       {ev::ToolResult{"t", "", true, json(nullptr)},
-       R"({"type":"tool_result","name":"t","result":"","success":true,"structured_data":null})"},
+       R"({"type":"tool_result","name":"t","result":"","success":true})"},  // a null payload is no payload
       {ev::StepStatus{"read_file", "running", std::nullopt}, R"({"type":"step_status","label":"read_file","status":"running"})"},
       {ev::StepStatus{"write_file", "error", "denied by user"},
        R"({"type":"step_status","label":"write_file","status":"error","detail":"denied by user"})"},
