@@ -95,17 +95,20 @@ void ContextManager::push(Message m) {
 }
 
 void ContextManager::prune() {
-  if (estimate(messages_) <= max_tokens_) return;
+  const bool over = estimate(messages_) > max_tokens_;
   std::size_t removed = 0;
-  while (messages_.size() >= 8 && estimate(messages_) > max_tokens_) {
+  while (over && messages_.size() >= 8 && estimate(messages_) > max_tokens_) {
     drop_second(messages_, timestamps_);
     ++removed;
   }
-  // A result whose call was just dropped would be rejected by providers.
+  // A result whose call is no longer in the history would be rejected by providers, and so would every later
+  // request of the task. That holds within budget too: when a batch's own call was pruned while its first
+  // results were pushed, the next result arrives at index 1 in a history that fits.
   while (messages_.size() >= 2 && is_tool(messages_[1])) {
     drop_second(messages_, timestamps_);
     ++removed;
   }
+  if (!over && removed == 0) return;
   const std::uint64_t now_estimate = estimate(messages_);
   if (removed > 0) {
     logger("memory").info("Context pruned: removed {} old messages ({} remaining, ~{} tokens)", removed,

@@ -122,10 +122,15 @@ TEST(ContextPrune, RemovesToolResultsOrphanedAtIndexOneEvenWhenWithinBudget) {
   EXPECT_NE(log.text().find("removed 3 old messages (6 remaining"), std::string::npos) << log.text();
   EXPECT_EQ(log.text().find("warning|"), std::string::npos);
 
-  // Within budget nothing happens, even with a tool result at index 1.
-  auto fits = make({SystemMessage{"P"}, tool(1)}, {}, 50);
-  fits.prune();
-  EXPECT_EQ(fits.messages().size(), 2u);
+  // A batch whose call was pruned while its first results came in: the next result lands at index 1 of a
+  // history that fits, and is dropped as well, so no request ever carries a result without its call.
+  auto fits = make({SystemMessage{"P"}}, {}, 50);
+  fits.push(tool(1));
+  EXPECT_EQ(fits.messages().size(), 1u);
+  fits.push(user(1));
+  fits.push(calling(1));
+  fits.push(tool(1));
+  EXPECT_EQ(fits.messages().size(), 4u);  // a result after its call stays
 }
 
 TEST(SelectForSummary, NothingForShortOrSmallHistories) {
