@@ -86,7 +86,9 @@ awaitable<HttpReply> serve_asset(const AssetSource& source, std::string name, st
     auto read = run_blocking([dir, name, ts] { return read_override(dir, name, ts); });
     auto text = co_await std::move(read);
     if (text) {
-      r.body = std::move(*text);
+      // The web/ copy is our script alone; the libraries the build put in front of it stay in front.
+      const EmbeddedFile* vendor = name.ends_with(".js") ? find_embedded(source.embedded, kVendorBundle) : nullptr;
+      r.body = vendor ? std::string(vendor->bytes) + *text : std::move(*text);
       co_return r;
     }
   }

@@ -119,6 +119,21 @@ TEST_F(Overrides, ServingFollowsTheFileWithoutRestart) {
   EXPECT_EQ(missing.body, "not found");
 }
 
+// A script from web/ is our client alone: the libraries the build bundled in front of it stay in front.
+TEST_F(Overrides, AnOverriddenScriptKeepsTheBundledLibraries) {
+  const EmbeddedFile files[] = {{"app.js", "LIBS;\napp"}, {"mobile.css", "css"}, {kVendorBundle, "LIBS;\n"}};
+  AssetSource source{files, dir_, kBuildTimestamp};
+  for (const char* name : {"app.js", "mobile.css"}) {
+    write(name, "edited");
+    set_mtime(dir_ / name, 1788735807 + 60);
+  }
+  EXPECT_EQ(run_sync(serve_asset(source, "app.js", "application/javascript")).payload(), "LIBS;\nedited");
+  EXPECT_EQ(run_sync(serve_asset(source, "mobile.css", "text/css")).payload(), "edited");
+  // Without bundled libraries the override is served as it is.
+  AssetSource bare{std::span<const EmbeddedFile>(files, 2), dir_, kBuildTimestamp};
+  EXPECT_EQ(run_sync(serve_asset(bare, "app.js", "application/javascript")).payload(), "edited");
+}
+
 // The pages carry the policy that keeps smuggled markup from running; scripts and styles need none.
 TEST_F(Overrides, PagesCarryTheContentSecurityPolicy) {
   AssetSource source{embedded_test_files(), dir_, kBuildTimestamp};

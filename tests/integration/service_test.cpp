@@ -49,7 +49,8 @@ unsigned short free_port() {
 // pelmox serving in the background; killed and reaped when the object goes.
 class Service {
  public:
-  Service(const std::filesystem::path& cwd, const std::filesystem::path& home) {
+  Service(const std::filesystem::path& cwd, const std::filesystem::path& home,
+          const std::vector<std::string>& extra_env = {}) {
     int out[2];
     if (pipe(out)) throw std::runtime_error("pipe failed");
     std::vector<std::string> env_strings;
@@ -62,6 +63,7 @@ class Service {
     }
     env_strings.push_back("HOME=" + home.string());
     env_strings.push_back("NO_COLOR=1");
+    env_strings.insert(env_strings.end(), extra_env.begin(), extra_env.end());
     std::vector<char*> envp;
     for (auto& s : env_strings) envp.push_back(s.data());
     envp.push_back(nullptr);
@@ -182,7 +184,11 @@ TEST_F(ServiceMode, BannerThenPagesBuildInformationAndOverrides) {
   timespec newer[2] = {{1788735807 + 100, 0}, {1788735807 + 100, 0}};
   ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), newer, 0), 0);
   Response overridden = c.get("/app.js");
-  EXPECT_EQ(overridden.body, "console.log('override');\n");
+  // Our script from web/, behind the libraries the build bundled in front of the embedded one (if any).
+  const std::string ours = "console.log('override');\n";
+  ASSERT_TRUE(overridden.body.ends_with(ours)) << overridden.body.substr(0, 200);
+  const std::string libraries = overridden.body.substr(0, overridden.body.size() - ours.size());
+  EXPECT_TRUE(embedded_script.starts_with(libraries));
   EXPECT_EQ(overridden.header("content-type"), "application/javascript; charset=utf-8");
   timespec older[2] = {{1788735807 - 100, 0}, {1788735807 - 100, 0}};
   ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), older, 0), 0);
@@ -225,6 +231,55 @@ TEST_F(ServiceMode, PasswordUsersAndTheTokenGate) {
   EXPECT_FALSE(contains(service.output(), "hunter2"));
   EXPECT_FALSE(contains(service.output(), "ann-pw"));
   EXPECT_FALSE(contains(service.output(), token));
+}
+
+// Another site's page in the user's browser: its Origin keeps it from logging in or opening the WebSocket,
+// while the service's own pages and the listed origins pass. Nothing secret reaches the output, even at the
+// debug level.
+TEST_F(ServiceMode, ForeignOriginsAreTurnedAwayAndSecretsStayOutOfTheLog) {
+  work_.write("config.toml", "[llm]\napi_base = \"http://127.0.0.1:9/v1\"\napi_key = \"sk-very-secret-key\"\n"
+                             "model = \"fake-model\"\n[server]\nauto_open_browser = false\nport = " +
+                                 std::to_string(port_) +
+                                 "\nweb_password = \"hunter2\"\nallowed_origins = [\"http://127.0.0.1:5173\"]\n");
+  Service service(work_.path(), home_.path(), {"PELMOX_LOG=debug"});
+  ASSERT_TRUE(service.wait_for("  Press Ctrl+C to stop.\n\n")) << service.output();
+  Client c(port_);
+  const std::string own = "http://127.0.0.1:" + std::to_string(port_);
+  const std::string login = R"({"password":"hunter2"})";
+  struct Case {
+    std::string origin;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {"", true}, {own, true}, {"http://127.0.0.1:5173", true}, {"https://evil.example", false},
+      {"http://127.0.0.1:1", false}, {"null", false},
+  };
+  std::string token;
+  for (const auto& k : cases) {
+    test_http::Headers h;
+    if (!k.origin.empty()) h.push_back({"Origin", k.origin});
+    Response r = c.post_json("/api/login", login, h);
+    EXPECT_EQ(r.status, k.allowed ? 200 : 403) << k.origin;
+    if (!k.allowed) { EXPECT_EQ(r.body, "origin not allowed") << k.origin; }
+    if (r.status == 200) token = json::parse(r.body)["token"];
+  }
+  ASSERT_FALSE(token.empty());
+  test_http::Headers upgrade = {{"Connection", "Upgrade"}, {"Upgrade", "websocket"}, {"Sec-WebSocket-Version", "13"},
+                                {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}};
+  for (const auto& k : cases) {
+    test_http::Headers h = upgrade;
+    if (!k.origin.empty()) h.push_back({"Origin", k.origin});
+    Client fresh(port_);  // an accepted upgrade takes the connection over
+    Response r = fresh.get("/ws?token=" + token, h);
+    EXPECT_EQ(r.status, k.allowed ? 101 : 403) << k.origin;
+  }
+
+  // The pages run only the service's own scripts.
+  EXPECT_EQ(c.get("/").header("content-security-policy").rfind("default-src 'none'; script-src 'self';", 0), 0u);
+
+  const std::string out = service.output();
+  for (const std::string& secret : {std::string("sk-very-secret-key"), std::string("hunter2"), token})
+    EXPECT_FALSE(contains(out, secret)) << secret << " in:\n" << out;
 }
 
 TEST_F(ServiceMode, GuardAndBindFailuresEndStartUp) {
