@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "agent/agent.hpp"
@@ -166,6 +168,7 @@ TEST_F(EventRun, EveryEndingClosesAndLeavesEveryCallAnswered) {
     std::function<void(EventRun&)> setup;
     std::vector<std::string> closing;
     bool error;
+    std::string says = {};  // the start of the task_aborted or error message, when the ending has one
   };
   auto repeated = [](int n) {
     std::vector<ToolCall> cs;
@@ -180,10 +183,11 @@ TEST_F(EventRun, EveryEndingClosesAndLeavesEveryCallAnswered) {
          t.model_->replies = {calls({call("f1", R"({"fail":1})"), call("f2", R"({"fail":1})"),
                                      call("f3", R"({"fail":1})"), call("never", R"({"text":"x"})")})};
        },
-       {"step_status", "task_aborted", "stopped", "files", "done"}, false},
+       {"step_status", "task_aborted", "stopped", "files", "done"}, false,
+       "连续 3 个工具执行失败，任务已中断（模型可能忽略了错误，继续执行没有意义）。最后一个失败原因："},
       {"loop stop after a stream",
        [&](EventRun& t) { t.model_->streams.push_back({streamed_calls(repeated(7))}); },
-       {"task_aborted", "stopped", "files", "done"}, false},
+       {"task_aborted", "stopped", "files", "done"}, false, "检测到循环错乱，任务已中断："},
       {"loop stop after a whole reply", [&](EventRun& t) { t.model_->replies = {calls(repeated(7))}; },
        {"step_status", "error", "files", "done"}, false},
       {"denied then answered",
@@ -200,20 +204,22 @@ TEST_F(EventRun, EveryEndingClosesAndLeavesEveryCallAnswered) {
          t.make_agent(1);
          t.model_->replies = {calls({call("x", R"({"text":"x"})")})};
        },
-       {"step_status", "error", "files", "done"}, false},
+       {"step_status", "error", "files", "done"}, false, "Reached maximum iterations (1) without completing the task."},
       {"stop during a tool",
        [](EventRun& t) { t.model_->replies = {calls({call("s", "{}", "stopper"), call("e", R"({"text":"x"})")})}; },
        {"step_status", "stopped", "files", "done"}, false},
       {"reasoning only",
        [](EventRun& t) { t.model_->replies = {AssistantResponse{std::string(" "), std::nullopt, std::string("r")}}; },
-       {"thinking", "error", "files", "done"}, true},
+       {"thinking", "error", "files", "done"}, true,
+       "模型只生成了思考链，未产出回答或工具调用（可能因上下文过长或输出截断）。请重试或缩小任务范围。"},
       {"time limit",
        [](EventRun& t) {
          t.agent_->set_task_timeout(std::chrono::seconds(1));
          t.model_->chat_delay = std::chrono::milliseconds(1100);
          t.model_->replies = {calls({call("x", R"({"text":"x"})")}), text("late")};
        },
-       {"step_status", "task_aborted", "stopped", "files", "done"}, false},
+       {"step_status", "task_aborted", "stopped", "files", "done"}, false,
+       "任务执行超过 1 秒仍未完成，已自动中断。请缩小任务范围或分步提问。"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -224,6 +230,14 @@ TEST_F(EventRun, EveryEndingClosesAndLeavesEveryCallAnswered) {
     Status status = run("task");
     EXPECT_EQ(!status.ok(), c.error);
     EXPECT_EQ(tail(kinds(events_), c.closing.size()), c.closing);
+    if (!c.says.empty()) {
+      std::string said;
+      for (const auto& e : events_) {
+        if (auto* a = std::get_if<ev::TaskAborted>(&e)) said = a->message;
+        if (auto* x = std::get_if<ev::Error>(&e)) said = x->message;
+      }
+      EXPECT_TRUE(said.starts_with(c.says)) << said;
+    }
     expect_every_call_answered(history());
   }
 }
@@ -488,6 +502,54 @@ TEST_F(EventRunOverHttp, StreamedFragmentsCutStreamsAndHangingStreams) {
   };
   ASSERT_TRUE(run("hang").ok());
   EXPECT_EQ(tail(kinds(events_), 3), (std::vector<std::string>{"stopped", "files", "done"}));
+}
+
+// As in the service: the run on a run time of two workers, the approval answered and the stop requested from
+// another thread while the run waits (the approval) or streams (the stop).
+TEST_F(EventRunOverHttp, ApprovalAndStopFromAnotherThread) {
+  agent_->set_autonomy(Autonomy::supervised);
+  fake::ScriptedReply calling;
+  calling.tool_calls = {{"change", "{}", "c1"}};
+  fake::ScriptedReply hanging;
+  hanging.text = "never finished";
+  hanging.hang = true;
+  fake_.script({calling, hanging});
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<AgentEvent> seen;
+  EventSink sink = [&](AgentEvent e) {
+    std::lock_guard lock(mu);
+    seen.push_back(std::move(e));
+    cv.notify_all();
+  };
+  auto wait_for = [&](auto pred) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(30), [&] { return std::any_of(seen.begin(), seen.end(), pred); });
+  };
+  std::thread user([&] {
+    std::string id;
+    EXPECT_TRUE(wait_for([&](const AgentEvent& e) {
+      auto* r = std::get_if<ev::ApprovalRequest>(&e);
+      if (r) id = r->id;
+      return r != nullptr;
+    }));
+    agent_->approvals()->answer(id, true);
+    EXPECT_TRUE(wait_for([](const AgentEvent& e) { return std::holds_alternative<ev::TextDelta>(e); }));
+    agent_->request_stop();  // also what ends the run when a wait above failed
+  });
+  Runtime runtime(2);
+  const int status = runtime.block_on([&]() -> awaitable<int> {
+    auto r = co_await agent_->run_events(std::nullopt, "change it", sink);
+    co_return r.ok() ? 0 : 1;
+  });
+  user.join();
+  EXPECT_EQ(status, 0);
+  std::lock_guard lock(mu);
+  const auto k = kinds(seen);
+  EXPECT_NE(std::find(k.begin(), k.end(), "tool_result"), k.end());
+  EXPECT_EQ(tail(k, 3), (std::vector<std::string>{"stopped", "files", "done"}));
+  expect_every_call_answered(history());
 }
 
 }  // namespace
