@@ -237,8 +237,10 @@
       }
       dirtyStreams.delete(this);
     }
-    text() {
-      return this.node.data + this.pending;
+    replace(s) {
+      this.node.data = s;
+      this.pending = '';
+      dirtyStreams.delete(this);
     }
   }
 
@@ -374,10 +376,12 @@
       const n = Number(iteration) || 1;
       const step = this.step && this.step.iteration === n ? this.step : this.newStep(n);
       if (!isBlank(reasoning)) {
+        // A streamed reply that goes on to call tools repeats its whole reasoning once complete. That text takes
+        // the place of the fragments instead of following them: shown twice it reads as two thoughts, and it is
+        // the complete one where a lagging connection skipped fragments or a failed stream left some behind.
         step.reasoning.hidden = false;
         if (!step.reasoningStream) step.reasoningStream = new TextStream(step.reasoningBody);
-        if (step.reasoningStream.text()) step.reasoningStream.push('\n');
-        step.reasoningStream.push(str(reasoning));
+        step.reasoningStream.replace(str(reasoning));
       }
     }
 
@@ -786,14 +790,24 @@
 
   const MEMORY_WORDS = ['上下文', '摘要', '压缩', 'memory', '记忆', '文档'];
 
+  // A refused request of this tab and a failed run share the `error` type. The refusals have these fixed forms,
+  // which no run failure takes, so a rename of a task deleted elsewhere stays a notice instead of failing the
+  // run that happens to be going.
+  const REQUEST_ERRORS = [/^Invalid message: /, /^Unknown task '/, /^Cannot delete task '/, /^Cannot rename task '/,
+    /^Task not found$/, /^no active task$/, /^未知的模型服务 '/];
+
+  function isRequestError(text) {
+    return REQUEST_ERRORS.some((re) => re.test(text));
+  }
+
   // ---------------------------------------------------------------- dispatch of server messages
 
   function dispatch(m) {
     const type = m.type;
     if (type === 'error') {
-      // The same type serves a failed run and a refused request; while a run is going it belongs to the run.
-      if (runActive()) applyRunEvent(currentRun(), m);
-      else notice(str(m.message), 'error');
+      const text = str(m.message);
+      if (runActive() && !isRequestError(text)) applyRunEvent(currentRun(), m);
+      else notice(text, 'error');
       return;
     }
     if (type === 'info') {

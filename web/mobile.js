@@ -194,6 +194,11 @@
       }
       dirty.delete(this);
     }
+    replace(s) {
+      this.node.data = s;
+      this.pending = '';
+      dirty.delete(this);
+    }
   }
 
   function commitStreams() {
@@ -254,7 +259,7 @@
   }
 
   function newRun() {
-    return { bubble: null, stream: null, reasoning: null, reasoningStream: null, tools: [],
+    return { bubble: null, iteration: 0, stream: null, reasoning: null, reasoningStream: null, tools: [],
       finalText: '', exception: '', files: [] };
   }
 
@@ -266,7 +271,7 @@
     return S.run;
   }
 
-  function roundBubble(reasoning) {
+  function roundBubble(reasoning, iteration) {
     const r = run();
     commitStreams();
     const b = el('div', 'bubble assistant');
@@ -279,6 +284,7 @@
     b.append(details, text);
     add(b);
     r.bubble = b;
+    r.iteration = iteration || 0;
     r.reasoning = details;
     r.reasoningStream = new TextStream(body);
     r.stream = new TextStream(text);
@@ -366,13 +372,34 @@
 
   // ---------------------------------------------------------------- dispatch
 
+  // A refused request of this tab and a failed run share the `error` type. The refusals have these fixed forms,
+  // which no run failure takes, so a request refused during a run is a notice and not the run's exception.
+  const REQUEST_ERRORS = [/^Invalid message: /, /^Unknown task '/, /^Cannot delete task '/, /^Cannot rename task '/,
+    /^Task not found$/, /^no active task$/, /^未知的模型服务 '/];
+
+  function isRequestError(text) {
+    return REQUEST_ERRORS.some((re) => re.test(text));
+  }
+
   function dispatch(m) {
     switch (m.type) {
-      case 'thinking':
+      case 'thinking': {
+        const n = Number(m.iteration) || 0;
         // Step 1 without reasoning opens every run: seeing it during a run means that run's end was lost.
-        if (Number(m.iteration) === 1 && isBlank(m.reasoning) && S.run && S.run.bubble) closeRun();
-        roundBubble(m.reasoning);
+        if (n === 1 && isBlank(m.reasoning) && S.run && S.run.bubble) closeRun();
+        const r = S.run;
+        if (r && r.bubble && n > 0 && r.iteration === n) {
+          // The same round again, now with its whole reasoning (after a streamed or a non-streamed reply): it
+          // belongs in this round's bubble, in place of the fragments, not in a second bubble that repeats it.
+          if (!isBlank(m.reasoning)) {
+            r.reasoning.hidden = false;
+            r.reasoningStream.replace(str(m.reasoning));
+          }
+        } else {
+          roundBubble(m.reasoning, n);
+        }
         break;
+      }
       case 'reasoning_delta': {
         const r = currentBubble();
         r.reasoning.hidden = false;
@@ -447,10 +474,12 @@
         break;
       case 'content': run().finalText = str(m.text).trim(); break;
       case 'task_aborted': run().exception = str(m.message); break;
-      case 'error':
-        if (S.run || S.awaiting > 0) run().exception = str(m.message);
-        else toast(str(m.message), 'error');
+      case 'error': {
+        const text = str(m.message);
+        if ((S.run || S.awaiting > 0) && !isRequestError(text)) run().exception = text;
+        else toast(text, 'error');
         break;
+      }
       case 'files': {
         const r = run();
         for (const p of Array.isArray(m.paths) ? m.paths : []) {

@@ -188,7 +188,7 @@ async function launchBrowser() {
 }
 
 // A page that records what would show a fault: script errors, CSP violations, dialogs that nobody expected,
-// and the frames the page sent over its WebSocket.
+// and the frames the page sent over its WebSocket. `init` (with `initArg`) runs in the page before its scripts.
 async function openPage(browser, url, options) {
   const opts = options || {};
   const context = await browser.newContext({ viewport: opts.viewport || { width: 1280, height: 800 } });
@@ -226,6 +226,7 @@ async function openPage(browser, url, options) {
       window.__violations.push(e.violatedDirective + ' ' + e.blockedURI);
     });
   });
+  if (opts.init) await page.addInitScript(opts.init, opts.initArg);
   if (opts.storage) {
     await page.addInitScript((entries) => {
       if (sessionStorage.getItem('__seeded')) return;
@@ -251,4 +252,25 @@ async function violations(page) {
   return page.evaluate(() => window.__violations.slice());
 }
 
-module.exports = { startService, launchBrowser, openPage, violations, sleep, until, getJson };
+// An init script for openPage: keeps the page's WebSockets in window.__sockets, so a test can send a frame of
+// its own over the page's connection (the service answers a request to the connection that sent it).
+function keepSockets() {
+  const Native = window.WebSocket;
+  window.__sockets = [];
+  window.WebSocket = class extends Native {
+    constructor(...args) {
+      super(...args);
+      window.__sockets.push(this);
+    }
+  };
+}
+
+// Sends `frames` over the page's newest WebSocket (the page must have been opened with `init: keepSockets`).
+async function sendFrames(page, frames) {
+  await page.evaluate((list) => {
+    const ws = window.__sockets[window.__sockets.length - 1];
+    for (const f of list) ws.send(typeof f === 'string' ? f : JSON.stringify(f));
+  }, frames);
+}
+
+module.exports = { startService, launchBrowser, openPage, violations, sleep, until, getJson, keepSockets, sendFrames };

@@ -3,8 +3,11 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
 
-const { startService, launchBrowser, openPage, violations, sleep, until } = require('./harness');
+const { startService, launchBrowser, openPage, violations, sleep, until, keepSockets, sendFrames } =
+  require('./harness');
 
 let browser;
 test.before(async () => { browser = await launchBrowser(); });
@@ -138,4 +141,65 @@ test('login: the form, a wrong and a right password, a rejected stored token, lo
     await phone.page.locator('#login').waitFor();
     assert.deepEqual(await phone.page.evaluate(() => [localStorage.getItem('plmox_token'),
       sessionStorage.getItem('plmox_session')]), [null, null]);
+  });
+
+test('reasoning streamed once on both pages; a request refused during a run is a notice, a failed model fails it',
+  async (t) => {
+    const service = await serviceFor(t, {
+      agent: 'autonomy = "yolo"',
+      replies: (root) => {
+        const notes = path.join(root, 'notes.txt');
+        fs.writeFileSync(notes, 'n');
+        return [
+          { reasoning: '先读一下笔记，再回答。', text: '我先读取笔记。',
+            tool_calls: [{ name: 'read_file', arguments: JSON.stringify({ path: notes }) }] },
+          { text: '笔记读完了', hang: true },
+          { reasoning: '只想不答' },
+        ];
+      },
+    });
+    const desk = await openPage(browser, service.url + '/', { init: keepSockets });
+    const phone = await openPage(browser, service.url + '/mobile', { viewport: PHONE, init: keepSockets });
+    await desk.page.waitForSelector('#conn-state[data-state=online]');
+    await phone.page.waitForSelector('#conn-dot[data-state=online]');
+    const d = desk.page;
+    const p = phone.page;
+
+    await d.locator('#input').fill('读笔记');
+    await d.locator('#input').press('Enter');
+    await d.locator('.run .segment', { hasText: '笔记读完了' }).waitFor();
+    await p.locator('.bubble.assistant .text', { hasText: '笔记读完了' }).waitFor();
+    // The reply that called the tool streamed its reasoning and then sent it whole: each page shows it once.
+    const shown = async (page) => (await page.locator('.reasoning-body').allTextContents()).filter((x) => x);
+    assert.deepEqual(await shown(d), ['先读一下笔记，再回答。']);
+    assert.deepEqual(await shown(p), ['先读一下笔记，再回答。']);
+    assert.deepEqual(await p.locator('.bubble.assistant .text').allTextContents(), ['我先读取笔记。', '笔记读完了']);
+
+    // Requests refused while the run goes on: notices on the page that asked, the run carries on.
+    await sendFrames(d, [{ type: 'task_rename', id: 'no-such-task', name: 'x' },
+      { type: 'task_switch', id: 'no-such-task' }, { type: 'nope' }]);
+    await sendFrames(p, [{ type: 'task_delete', id: 'no-such-task' }]);
+    for (const text of ["Cannot rename task 'no-such-task'", "Unknown task 'no-such-task'", 'Invalid message: ']) {
+      await d.locator('.notice.error', { hasText: text }).waitFor();
+    }
+    await p.locator('.toast.error', { hasText: "Cannot delete task 'no-such-task'" }).waitFor();
+    assert.equal(await d.locator('.run[data-state=running]').count(), 1);
+    await d.locator('#stop-btn').click();
+    await d.locator('.run[data-state=stopped]').waitFor();
+    assert.equal(await d.locator('.run .run-line.error').count(), 0);
+    assert.equal(await p.locator('.bubble.closing .text').first().textContent(), '已结束');
+
+    // A model that only reasons fails its run, on both pages.
+    await d.locator('#input').fill('再想想');
+    await d.locator('#input').press('Enter');
+    const failed = d.locator('.run[data-state=failed]');
+    await failed.waitFor();
+    assert.deepEqual(await failed.locator('.reasoning-body').allTextContents(), ['只想不答']);
+    assert.equal(await failed.locator('.run-line.error').count(), 1);
+    await p.locator('.bubble.closing').nth(1).waitFor();
+    assert.match(await p.locator('.bubble.closing .text').nth(1).textContent(), /^出现异常，/);
+    for (const { page, record } of [desk, phone]) {
+      assert.deepEqual(record.errors, []);
+      assert.deepEqual(await violations(page), []);
+    }
   });
