@@ -28,15 +28,24 @@ async function clean(page, record) {
   assert.deepEqual(await violations(page), []);
 }
 
-test('a run shows its tools, answer and files, replays from history, and nothing from the model runs as script',
-  async (t) => {
+// A 4×3 red PNG, written by a shell command over a file that write_file created (only files written that way are
+// served back), so the page has a real image to preview.
+const PNG_BASE64 = 'iVBORw0KGgoAAAANSUhEUgAAAAQAAAADCAIAAAA7ljmRAAAAEElEQVR4nGP4z8AARww4OQD1MQv1NXv7ggAAAABJRU5ErkJggg==';
+
+test('a run shows its tools, answer, files and image, replays from history, and nothing from the model runs as '
+  + 'script on either page', async (t) => {
     const hostile = '<img src=x onerror="window.__pwned=1">';
     const service = await serviceFor(t, {
       agent: 'autonomy = "yolo"',
-      replies: [
-        { tool_calls: [{ name: 'write_file',
-          arguments: JSON.stringify({ path: 'report' + hostile + '.md', content: 'hello report' }) }] },
-        { text: '**Done** ' + hostile + ' [open](javascript:window.__pwned=3) and `code`' },
+      replies: (root) => [
+        { tool_calls: [
+          { name: 'write_file', arguments: JSON.stringify({ path: 'report' + hostile + '.md', content: 'hello report' }) },
+          { name: 'write_file', arguments: JSON.stringify({ path: '~/chart.png', content: 'not yet an image' }) },
+        ] },
+        { tool_calls: [{ name: 'run_command', arguments: JSON.stringify({
+          command: "printf %s '" + PNG_BASE64 + "' | base64 -d > '" + path.join(root, 'home', 'chart.png') + "'" }) }] },
+        { text: '**Done** ' + hostile + ' <script>window.__pwned=2</script> [open](javascript:window.__pwned=3) '
+          + 'and `code`' },
       ],
     });
     // Both pages come with the policy that admits only the service's own scripts, styles and images.
@@ -45,7 +54,9 @@ test('a run shows its tools, answer and files, replays from history, and nothing
       assert.match(head.headers.get('content-security-policy') || '', /script-src 'self'.*style-src 'self'/, route);
     }
     const { page, record } = await openPage(browser, service.url + '/');
+    const phone = await openPage(browser, service.url + '/mobile', { viewport: { width: 360, height: 740 } });
     await page.waitForSelector('#conn-state[data-state=online]');
+    await phone.page.waitForSelector('#conn-dot[data-state=online]');
     const message = '写一份报告 <script>window.__pwned=4</script>';
     await send(page, message);
 
@@ -53,36 +64,63 @@ test('a run shows its tools, answer and files, replays from history, and nothing
     await run.waitFor();
     assert.equal(await page.locator('#input').inputValue(), '');
     assert.equal(await page.locator('.bubble.user .bubble-text').last().textContent(), message);
-    assert.deepEqual(await run.locator('.tool.ok .tool-name').allTextContents(), ['write_file']);
+    assert.deepEqual(await run.locator('.tool.ok .tool-name').allTextContents(),
+      ['write_file', 'write_file', 'run_command']);
     // The answer is Markdown, its raw HTML shown as text, its script link disarmed.
     assert.equal(await run.locator('.answer strong').textContent(), 'Done');
     assert.equal(await run.locator('.answer code').textContent(), 'code');
-    assert.match(await run.locator('.answer').textContent(), /<img src=x onerror=/);
-    const dangerous = await page.evaluate(() => ({
+    assert.match(await run.locator('.answer').textContent(),
+      /<img src=x onerror=.*<script>window.__pwned=2<\/script>/);
+    const dangerous = () => ({
       pwned: window.__pwned,
+      inlineScripts: document.querySelectorAll('script:not([src])').length,
       handlers: document.querySelectorAll('[onerror], [onclick], [onload]').length,
       scriptLinks: document.querySelectorAll('a[href^="javascript:" i]').length,
-      imgs: document.querySelectorAll('.answer img').length,
-    }));
-    assert.deepEqual(dangerous, { pwned: undefined, handlers: 0, scriptLinks: 0, imgs: 0 });
+      answerImgs: document.querySelectorAll('.answer img, .closing img').length,
+    });
+    const harmless = { pwned: undefined, inlineScripts: 0, handlers: 0, scriptLinks: 0, answerImgs: 0 };
+    assert.deepEqual(await page.evaluate(dangerous), harmless);
 
     // The task was named after the message, shown as text.
     await page.locator('.task-name', { hasText: '<script>' }).waitFor();
 
-    // The written file is offered for download through the token-less gate of this configuration.
-    const link = run.locator('.file-link');
-    assert.equal(await link.textContent(), 'report' + hostile + '.md');
-    const download = await page.request.get(await link.evaluate((a) => a.href));
+    // The written files are offered for download through the token-less gate of this configuration.
+    const report = run.locator('.file-link', { hasText: 'report' });
+    assert.equal(await report.textContent(), 'report' + hostile + '.md');
+    const download = await page.request.get(await report.evaluate((a) => a.href));
     assert.equal(download.status(), 200);
     assert.equal(await download.text(), 'hello report');
+    // The image is previewed inline, and it really loads: the bytes the command wrote, decoded by the browser.
+    const chart = run.locator('.file', { hasText: 'chart.png' });
+    assert.equal(await chart.locator('.file-link').getAttribute('download'), 'chart.png');
+    const preview = chart.locator('img.file-preview');
+    await preview.scrollIntoViewIfNeeded();
+    await page.waitForFunction((img) => img.complete && img.naturalWidth > 0, await preview.elementHandle());
+    assert.deepEqual(await preview.evaluate((img) => [img.naturalWidth, img.naturalHeight]), [4, 3]);
+    assert.match(await preview.getAttribute('src'), /^\/api\/files\?path=.*chart\.png&inline=1$/);
 
-    // A reload replays the task's history: the question, the step with its tool, the answer.
+    // The phone watched the same run: the hostile answer, file name and task name are text there too.
+    const p = phone.page;
+    const closing = p.locator('.bubble.closing');
+    await closing.locator('strong', { hasText: 'Done' }).waitFor();
+    assert.match(await closing.locator('.text').textContent(), /<script>window.__pwned=2<\/script>/);
+    await closing.locator('.clip').click();
+    assert.deepEqual(await closing.locator('.files a').allTextContents(), ['report' + hostile + '.md', 'chart.png']);
+    await p.locator('#task-name', { hasText: '<script>' }).waitFor();
+    await p.locator('#tasks-btn').click();
+    await p.locator('#task-list .name', { hasText: '<script>' }).waitFor();
+    assert.deepEqual(await p.evaluate(dangerous), harmless);
+    assert.deepEqual(phone.record.errors, []);
+    assert.deepEqual(await violations(p), []);
+
+    // A reload replays the task's history: the question, the step with its tools, the answer.
     await page.reload();
     await page.waitForSelector('#conn-state[data-state=online]');
     await page.locator('.run .answer strong', { hasText: 'Done' }).waitFor();
     assert.equal(await page.locator('.bubble.user .bubble-text').first().textContent(), message);
-    assert.deepEqual(await page.locator('.run .tool .tool-name').allTextContents(), ['write_file']);
-    assert.equal(await page.evaluate(() => window.__pwned), undefined);
+    assert.deepEqual(await page.locator('.run .tool .tool-name').allTextContents(),
+      ['write_file', 'write_file', 'run_command']);
+    assert.deepEqual(await page.evaluate(dangerous), harmless);
     await clean(page, record);
   });
 
@@ -101,7 +139,22 @@ test('a long run: 300 tool calls and 20,000 streamed fragments all reach the pag
       return [{ tool_calls: calls }, { text: '开始 ', stream_text_count: 20000 }];
     },
   });
-  const { page, record } = await openPage(browser, service.url + '/');
+  // Watches the streamed segment's text as the page writes it: the most fragments it held, and the most it held
+  // while no answer was shown yet.
+  const watchStream = () => {
+    window.__stream = { most: 0, beforeAnswer: 0 };
+    new MutationObserver((records) => {
+      const answered = !!document.querySelector('.answer:not([hidden])');
+      for (const r of records) {
+        const segment = r.target.parentNode;
+        if (!segment || !segment.classList || !segment.classList.contains('segment')) continue;
+        const n = r.target.data.split('word').length - 1;
+        window.__stream.most = Math.max(window.__stream.most, n);
+        if (!answered) window.__stream.beforeAnswer = Math.max(window.__stream.beforeAnswer, n);
+      }
+    }).observe(document, { subtree: true, characterData: true });
+  };
+  const { page, record } = await openPage(browser, service.url + '/', { init: watchStream });
   await page.waitForSelector('#conn-state[data-state=online]');
   await send(page, '读取全部文件');
   const run = page.locator('.run[data-state=done]');
@@ -111,6 +164,10 @@ test('a long run: 300 tool calls and 20,000 streamed fragments all reach the pag
   const answer = await run.locator('.answer').textContent();
   assert.ok(answer.startsWith('开始'), answer.slice(0, 40));
   assert.equal((answer.match(/word/g) || []).length, 20000);
+  // The answer came from `content`; the fragments themselves were on the page before it, every one of them.
+  const stream = await page.evaluate(() => window.__stream);
+  assert.equal(stream.most, 20000);
+  assert.ok(stream.beforeAnswer > 0, JSON.stringify(stream));
   await clean(page, record);
 });
 
