@@ -176,10 +176,17 @@
 
   const dirty = new Set();
 
+  // A stream's text fills its parent element as a column of blocks. The browser lays out a block's text as one
+  // piece whenever any of it changes, so with a single block a long answer cost more with every frame; with a new
+  // block after the line that passes STREAM_BLOCK characters, a frame costs about what arrived in it. A block ends
+  // only after a line break, which keeps the blocks invisible, unless one line runs past STREAM_BLOCK_MAX.
+  const STREAM_BLOCK = 1024;
+  const STREAM_BLOCK_MAX = 4096;
+
   class TextStream {
     constructor(parent) {
-      this.node = document.createTextNode('');
-      parent.appendChild(this.node);
+      this.parent = parent;
+      this.text = null; // the text node of the open block
       this.pending = '';
     }
     push(s) {
@@ -188,16 +195,39 @@
       dirty.add(this);
     }
     commit() {
-      if (this.pending) {
-        this.node.appendData(this.pending);
-        this.pending = '';
-      }
-      dirty.delete(this);
-    }
-    replace(s) {
-      this.node.data = s;
+      let rest = this.pending;
       this.pending = '';
       dirty.delete(this);
+      while (rest) {
+        if (!this.text || this.text.length >= STREAM_BLOCK_MAX) {
+          const block = document.createElement('div');
+          this.text = document.createTextNode('');
+          block.appendChild(this.text);
+          this.parent.appendChild(block);
+        }
+        const size = this.text.length;
+        let n = Math.min(rest.length, STREAM_BLOCK_MAX - size);
+        // A surrogate pair is never parted between two blocks: it goes whole into the next one.
+        const code = rest.charCodeAt(n - 1);
+        if (n < rest.length && code >= 0xd800 && code <= 0xdbff) n -= 1;
+        if (n === 0) {
+          this.text = null;
+          continue;
+        }
+        const lineEnd = rest.indexOf('\n', Math.max(0, STREAM_BLOCK - size - 1));
+        const full = lineEnd >= 0 && lineEnd < n;
+        if (full) n = lineEnd + 1;
+        this.text.appendData(rest.slice(0, n));
+        rest = rest.slice(n);
+        if (full) this.text = null;
+      }
+    }
+    replace(s) {
+      this.pending = '';
+      this.parent.textContent = '';
+      this.text = null;
+      this.push(s);
+      this.commit();
     }
   }
 
@@ -232,7 +262,9 @@
       }
     }
     commitStreams();
-    $('welcome').hidden = $('chat').childElementCount > 1;
+    // Runs every frame; assigning the unchanged value would still mark the page's style for recalculation.
+    const hide = $('chat').childElementCount > 1;
+    if ($('welcome').hidden !== hide) $('welcome').hidden = hide;
     if (stick) c.scrollTop = c.scrollHeight;
   }
 

@@ -145,14 +145,18 @@ test('a long run: 300 tool calls and 20,000 streamed fragments all reach the pag
     window.__stream = { most: 0, beforeAnswer: 0 };
     new MutationObserver((records) => {
       const answered = !!document.querySelector('.answer:not([hidden])');
+      const segments = new Set();
       for (const r of records) {
-        const segment = r.target.parentNode;
-        if (!segment || !segment.classList || !segment.classList.contains('segment')) continue;
-        const n = r.target.data.split('word').length - 1;
+        const node = r.target.nodeType === Node.ELEMENT_NODE ? r.target : r.target.parentElement;
+        const segment = node && node.closest('.segment');
+        if (segment) segments.add(segment);
+      }
+      for (const segment of segments) {
+        const n = segment.textContent.split('word').length - 1;
         window.__stream.most = Math.max(window.__stream.most, n);
         if (!answered) window.__stream.beforeAnswer = Math.max(window.__stream.beforeAnswer, n);
       }
-    }).observe(document, { subtree: true, characterData: true });
+    }).observe(document, { subtree: true, characterData: true, childList: true });
   };
   const { page, record } = await openPage(browser, service.url + '/', { init: watchStream });
   await page.waitForSelector('#conn-state[data-state=online]');
@@ -277,16 +281,34 @@ test('the task sidebar: new tasks from the first message, switching replays, ren
   await clean(page, record);
 });
 
-test('stop, and a service restart during a run: the warning, a reconnect that asks again, the input free',
-  async (t) => {
+test('a long streamed text shown whole and as one text; stop, and a service restart during a run: the warning, '
+  + 'a reconnect that asks again, the input free', async (t) => {
+  // Short lines, a line long enough to end a block by itself, then one longer than any block, of emoji that
+  // start at an odd offset, so the longest line has to be cut inside it, next to a surrogate pair.
+  const lines = Array.from({ length: 120 }, (_, i) => '第 ' + i + ' 行 ' + 'text '.repeat(8));
+  const streamed = lines.join('\n') + '\n' + 'y'.repeat(1100) + '\nx' + '😀'.repeat(2500) + '\nnever ends';
   const service = await serviceFor(t, {
-    replies: [{ text: 'never ends', hang: true }, { text: 'partial answer', hang: true }],
+    replies: [{ text: streamed, fragments: 80, hang: true }, { text: 'partial answer', hang: true }],
   });
   const { page, record } = await openPage(browser, service.url + '/');
   await page.waitForSelector('#conn-state[data-state=online]');
 
   await send(page, '先停下这个');
   await page.locator('.run .segment', { hasText: 'never ends' }).waitFor();
+  // The page writes a long stream in pieces; together they must read and lay out as the one text they are.
+  const shown = await page.evaluate(() => {
+    const segment = document.querySelector('.run .segment');
+    const whole = segment.cloneNode(false);
+    whole.textContent = segment.textContent;
+    segment.after(whole);
+    const heights = [segment.offsetHeight, whole.offsetHeight];
+    whole.remove();
+    return { text: segment.textContent, heights, pieces: segment.childNodes.length,
+      wellFormed: Array.from(segment.childNodes).every((n) => n.textContent.isWellFormed()) };
+  });
+  assert.equal(shown.text, streamed);
+  assert.equal(shown.heights[0], shown.heights[1]);
+  assert.ok(shown.pieces > 1 && shown.wellFormed, JSON.stringify(shown.pieces));
   await page.locator('#stop-btn').click();
   await page.locator('.run[data-state=stopped]').waitFor();
   assert.ok(await page.locator('#stop-btn').isHidden());
