@@ -28,7 +28,8 @@ tsan: deps
 	@ninja -C build-tsan -j $(JOBS)
 	@cd build-tsan && ctest --output-on-failure -j $(JOBS)
 
-bench: deps
+bench:
+	@bash scripts/install-deps.sh bench
 	@cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELMOX_TESTS=OFF >/dev/null
 	@ninja -C build pelmox fake_provider benches
 	@bash bench/run.sh build

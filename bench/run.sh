@@ -8,7 +8,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 pelmox=$(cd "$build" && pwd)/pelmox
 fake=$(cd "$build" && pwd)/fake_provider
 work=$(mktemp -d)
-trap 'kill $fake_pid 2>/dev/null || true; rm -rf "$work"' EXIT
+trap 'kill ${fake_pid:-} ${service_pid:-} ${nginx_pid:-} 2>/dev/null || true; rm -rf "$work"' EXIT
 
 export HOME="$work/home" NO_COLOR=1
 unset PELMOX_LOG OPENAI_API_KEY PELMOX_API_KEY http_proxy https_proxy HTTP_PROXY HTTPS_PROXY
@@ -47,16 +47,94 @@ for rounds in 1 10; do
 done
 per_round=$(awk -v a="${wall[10]}" -v b="${wall[1]}" 'BEGIN{printf "%.2f", (a-b)/9}')
 
-# The in-process benchmark programs print their own rows.
+# A port nothing listens on yet.
+free_port() {
+  local p
+  for p in $(seq 18700 18999); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { echo "$p"; return; }
+  done
+  return 1
+}
+
+wait_port() {  # $1 = port; up to 10 s
+  for _ in $(seq 200); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.05; done
+  return 1
+}
+
+# Static files: the service's pages under wrk (2 threads, 64 connections), and nginx serving the same bytes from
+# a directory beside it in the same run, as the yardstick.
+rps() { wrk -t2 -c64 -d5s "$1" 2>/dev/null | awk '/^Requests\/sec:/ {printf "%.0f", $2}'; }
+static_rows=""
+if command -v wrk >/dev/null && command -v nginx >/dev/null; then
+  start_fake 0
+  service_port=$(free_port)
+  mkdir -p "$work/service"
+  printf '[llm]\napi_base = "%s"\napi_key = "bench"\nmodel = "bench"\n[server]\nauto_open_browser = false\nport = %s\n' \
+    "$base" "$service_port" > "$work/service/config.toml"
+  (cd "$work/service" && PELMOX_LOG=warn exec "$pelmox" > /dev/null 2>&1) &
+  service_pid=$!
+  wait_port "$service_port"
+  mkdir -p "$work/www" "$work/nginx"
+  curl -sf "http://127.0.0.1:$service_port/" -o "$work/www/index.html"
+  curl -sf "http://127.0.0.1:$service_port/app.js" -o "$work/www/app.js"
+  nginx_port=$(free_port)
+  user_line=""
+  [ "$(id -u)" -eq 0 ] && user_line="user root;"
+  cat > "$work/nginx/nginx.conf" <<CONF
+$user_line
+daemon off;
+worker_processes auto;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nodelay on;
+  types { text/html html; application/javascript js; }
+  server {
+    listen 127.0.0.1:$nginx_port;
+    root $work/www;
+    index index.html;
+    add_header Cache-Control no-store;
+  }
+}
+CONF
+  nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
+  nginx_pid=$!
+  wait_port "$nginx_port"
+  for path in / /app.js; do
+    ours=$(rps "http://127.0.0.1:$service_port$path")
+    theirs=$(rps "http://127.0.0.1:$nginx_port$path")
+    ratio=$(awk -v a="$ours" -v b="$theirs" 'BEGIN{ if (b > 0) printf "%.2f", a / b; else print "n/a" }')
+    static_rows+="| \`GET $path\`, wrk -t2 -c64: requests/s (nginx) | $ours ($theirs) | |"$'\n'
+    static_rows+="| \`GET $path\`: ratio to nginx | $ratio | ≥ 0.5 |"$'\n'
+  done
+  kill "$nginx_pid" "$service_pid" 2>/dev/null || true
+  wait "$nginx_pid" "$service_pid" 2>/dev/null || true
+fi
+
+# The in-process benchmark programs print their own rows; the fan-out one drives the real executable.
 program_rows=""
-for program in sse_decode_bench event_run_bench; do
+for program in sse_decode_bench event_run_bench ws_fanout_bench; do
   [ -x "$build/$program" ] || continue
-  if rows=$("$build/$program"); then
+  args=()
+  [ "$program" = ws_fanout_bench ] && args=("$pelmox")
+  if rows=$("$build/$program" "${args[@]}"); then
     program_rows+="$rows"$'\n'
   else
     program_rows+="| \`$program\` | failed | |"$'\n'
   fi
 done
+
+# The web client in Debian's Chromium, when the browser-test driver is installed (scripts/install-deps.sh).
+web_rows=""
+if command -v node >/dev/null && [ -d "$root/web/node_modules/playwright-core" ]; then
+  if ! web_rows=$(PELMOX_BIN="$pelmox" FAKE_PROVIDER_BIN="$fake" node "$root/bench/web_client_bench.js"); then
+    web_rows="| \`web_client_bench.js\` | failed | |"
+  fi
+  web_rows+=$'\n'
+fi
 
 {
   echo "| measure | result | target |"
@@ -69,5 +147,7 @@ done
   printf '| `--task`, 10 tool rounds, CPU (user+sys) | %s ms | |\n' "${cpu[10]}"
   printf '| `--task`, 10 tool rounds, peak RSS | %s MB | < 15 MB |\n' "${rss[10]}"
   printf '| each further round, wall ((10 − 1) / 9) | %s ms | < 5 ms |\n' "$per_round"
+  printf '%s' "$static_rows"
   printf '%s' "$program_rows"
+  printf '%s' "$web_rows"
 } | tee "$build/bench.md"

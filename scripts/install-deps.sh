@@ -12,6 +12,10 @@ packages=(
   hyperfine time jq ca-certificates
   chromium
 )
+# `install-deps.sh bench` adds what `make bench` measures with: wrk for load, and nginx as the yardstick that the
+# service's static files are compared with (its package is kept from starting a system-wide server on port 80).
+bench=false
+[ "${1:-}" = bench ] && bench=true && packages+=(wrk nginx-light curl)
 # The web client's bundles and the browser tests need Node.js with npm; the machine's own copy serves when present.
 command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
 
@@ -24,6 +28,12 @@ if [ ${#missing[@]} -gt 0 ]; then
   [ "$(id -u)" -ne 0 ] && sudo="sudo"
   echo "install-deps: installing ${missing[*]}"
   $sudo apt-get update -qq
+  policy=/usr/sbin/policy-rc.d
+  if $bench && [ ! -e "$policy" ]; then
+    trap '$sudo rm -f "$policy"' EXIT
+    printf '#!/bin/sh\nexit 101\n' | $sudo tee "$policy" > /dev/null
+    $sudo chmod +x "$policy"
+  fi
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
