@@ -214,4 +214,16 @@ asio::awaitable<std::vector<BusMessage>> EventBus::Subscriber::recv_batch(std::s
   return receive(bus_, reader_, max);
 }
 
+std::vector<BusMessage> EventBus::Subscriber::try_recv_batch(std::size_t max) {
+  std::vector<BusMessage> out;
+  if (!bus_ || !reader_) return out;
+  bool lagged = false;
+  {
+    std::lock_guard lock(bus_->mu_);
+    if (!reader_->gone) lagged = bus_->drain_locked(*reader_, std::max<std::size_t>(max, 1), out);
+  }
+  if (lagged) logger("eventbus").warn("event bus subscriber lagged; skipping missed events");
+  return out;
+}
+
 }  // namespace pelmox

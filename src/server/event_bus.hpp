@@ -95,6 +95,9 @@ class EventBus::Subscriber {
   // Everything available up to `max` messages (at least one), waiting only when nothing is; empty at the end as
   // above. Lets a connection forward a burst with one wake-up.
   boost::asio::awaitable<std::vector<BusMessage>> recv_batch(std::size_t max = 256);
+  // What is available now, up to `max` messages, without waiting (a lag is skipped and logged as above). Not
+  // while a receive of this subscriber runs on another thread.
+  std::vector<BusMessage> try_recv_batch(std::size_t max = 256);
 
  private:
   friend class EventBus;

@@ -96,9 +96,20 @@ TEST(EventBus, EverySubscriberGetsEveryMessageInOneOrderAndEachIsReleasedAfterTh
   EXPECT_EQ(**last, sent[200]);
   EXPECT_EQ(last->use_count(), 1);
 
+  // Without waiting: what is there, in order, and then nothing.
+  auto now = b.try_recv_batch(64);
+  ASSERT_EQ(now.size(), 64u);
+  EXPECT_EQ(*now.front(), sent[201]);
+  EXPECT_EQ(b.try_recv_batch(1000).size(), 35u);
+  EXPECT_TRUE(b.try_recv_batch().empty());
+  bus->publish(sent[0]);
+  EXPECT_EQ(*b.try_recv_batch().at(0), sent[0]);
+
   // A subscriber that goes away gives up its share of what it never read.
+  a.try_recv_batch();
+  bus->publish(sent[1]);
   { auto gone = std::move(b); }
-  EXPECT_EQ(bus->held(), 0u);
+  EXPECT_EQ(bus->held(), 1u);  // a has still to read it
   EXPECT_EQ(bus->subscriber_count(), 1u);
 }
 

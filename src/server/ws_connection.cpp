@@ -30,6 +30,10 @@ using wsframe::Opcode;
 
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::size_t kBusBatch = 256;
+// The longest a streamed event waits for company: well inside one frame of the page (which draws per frame
+// anyway), and long enough that a hundred tabs watching a stream leave the run most of the processor. A model
+// would have to stream 400,000 fragments a second to outrun the bus's 2048 in that time.
+constexpr auto kForwardPace = std::chrono::milliseconds(5);
 // One write carries at most this many frames and about this many bytes; small payloads are copied next to
 // their headers so that a burst of deltas leaves in one system call, large ones are referenced where they lie.
 constexpr std::size_t kMaxBatchFrames = 1024;
@@ -70,6 +74,15 @@ struct Conn {
     queued_bytes += payload->size();
     queue.push_back(Outgoing{op, std::move(payload)});
     writer_wake.try_send(boost::system::error_code{});
+  }
+
+  // Queues the bus messages already published for this connection.
+  void forward_pending() {
+    for (bool more = true; more && sub && !closing && !dead;) {
+      std::vector<BusMessage> batch = sub->try_recv_batch(kBusBatch);
+      more = batch.size() == kBusBatch;
+      for (auto& m : batch) enqueue(Opcode::text, std::move(m));
+    }
   }
 
   // Ends the connection at once: pending and later reads and writes fail.
@@ -113,7 +126,11 @@ awaitable<void> reader(ConnPtr c, std::shared_ptr<const WsContext> ctx) {
     auto conn = weak.lock();
     if (!conn) return;
     auto msg = std::make_shared<const std::string>(std::move(text));
-    asio::dispatch(conn->strand, [conn, msg = std::move(msg)]() mutable { conn->enqueue(Opcode::text, std::move(msg)); });
+    asio::dispatch(conn->strand, [conn, msg = std::move(msg)]() mutable {
+      // Broadcasts published before this reply go out before it, even while the forwarder gathers a batch.
+      conn->forward_pending();
+      conn->enqueue(Opcode::text, std::move(msg));
+    });
   };
   std::optional<std::string> close;
   for (;;) {
@@ -167,7 +184,16 @@ awaitable<void> forwarder(ConnPtr c) {
     auto receiving = c->sub->recv_batch(kBusBatch);
     std::vector<BusMessage> batch = co_await std::move(receiving);
     if (batch.empty()) break;  // the bus ended, or the subscriber was dropped
+    const bool caught_up = batch.size() < kBusBatch;
     for (auto& m : batch) c->enqueue(Opcode::text, std::move(m));
+    if (caught_up) {
+      // A stream publishes event after event; taking each as it comes would wake this connection and write to
+      // its socket once per event, which a hundred tabs cannot afford. So after a batch the next one gathers for
+      // a moment: the first event after a quiet spell still leaves at once, the ones of a stream leave together.
+      asio::steady_timer pace(c->strand, kForwardPace);
+      auto pausing = pace.async_wait(asio::as_tuple(use_awaitable));
+      co_await std::move(pausing);
+    }
   }
 }
 
