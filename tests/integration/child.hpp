@@ -76,8 +76,9 @@ inline ChildResult run_child(const std::string& program, const ChildSpec& spec) 
 
   signal(SIGPIPE, SIG_IGN);
   std::size_t written = 0;
-  if (spec.input.empty()) close(in[1]);
+  // Non-blocking before any close: on a closed descriptor the call could reach one another thread just opened.
   fcntl(in[1], F_SETFL, O_NONBLOCK);
+  if (spec.input.empty()) close(in[1]);
   ChildResult result;
   const auto deadline = std::chrono::steady_clock::now() + spec.limit;
   bool out_open = true, err_open = true, in_open = !spec.input.empty();

@@ -186,7 +186,7 @@ TEST_F(TerminalAgent, ConversationSurvivesRestartsAndClear) {
 
 TEST_F(TerminalAgent, InputEndsAndUndecodableInput) {
   auto eof = pelmox({"--cli"}, "");
-  EXPECT_EQ(eof.status, 0);
+  EXPECT_EQ(eof.status, 0) << eof.err;
   EXPECT_TRUE(eof.out.ends_with("Commands: /exit  /clear  /help\n> ")) << eof.out;
   EXPECT_TRUE(provider_.requests().empty());
 
