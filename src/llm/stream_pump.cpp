@@ -283,7 +283,7 @@ StreamReceiver start_stream_pump(asio::any_io_executor ex, BodySource body, Stre
                                  std::size_t max_line) {
   auto st = std::make_shared<PumpState>(ex);
   auto pump = run_pump(st, std::move(body), format, max_line);
-  asio::co_spawn(st->strand, std::move(pump), asio::bind_cancellation_slot(st->cancel.slot(), asio::detached));
+  spawn_cancellable(st->strand, std::move(pump), st->cancel, st);
   auto on_drop = [st] {
     st->dropped.store(true);
     // Also abandons a read the pump is waiting on, so a silent provider does not keep the transfer open.

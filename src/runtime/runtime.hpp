@@ -76,6 +76,19 @@ auto run_blocking(F fn) -> awaitable<std::invoke_result_t<F&>> {
   co_return co_await std::move(spawned);
 }
 
+// Starts `work` on `strand`, cancellable through `signal`, which `owner` keeps alive. A spawned coroutine uses
+// memory that its cancellation signal owns until after its completion handler has run, so the owner must not go
+// with the coroutine's own frame: the handler holds it and lets it go only in a later turn of the strand, when the
+// coroutine is wholly gone. Exceptions escaping `work` are dropped, as with a detached task.
+template <class Owner>
+void spawn_cancellable(asio::strand<asio::any_io_executor> strand, awaitable<void> work,
+                       asio::cancellation_signal& signal, std::shared_ptr<Owner> owner) {
+  auto release = [strand, owner = std::move(owner)](std::exception_ptr) mutable {
+    asio::post(strand, [owner = std::move(owner)] {});
+  };
+  asio::co_spawn(strand, std::move(work), asio::bind_cancellation_slot(signal.slot(), std::move(release)));
+}
+
 namespace detail {
 
 // Shared between an abandonable piece of work and the one waiting for it.
@@ -107,7 +120,7 @@ template <class T>
 std::shared_ptr<RaceSlot<T>> launch(awaitable<T> work, asio::any_io_executor ex) {
   auto slot = std::make_shared<RaceSlot<T>>(ex);
   auto filling = fill(slot, std::move(work));
-  asio::co_spawn(slot->strand, std::move(filling), asio::bind_cancellation_slot(slot->cancel.slot(), asio::detached));
+  spawn_cancellable(slot->strand, std::move(filling), slot->cancel, slot);
   return slot;
 }
 
