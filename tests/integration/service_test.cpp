@@ -225,6 +225,8 @@ TEST_F(ServiceMode, PasswordUsersAndTheTokenGate) {
   EXPECT_EQ(refused.status, 403);
   EXPECT_EQ(refused.body, "not a generated file");
   EXPECT_EQ(refused.header("x-content-type-options"), "nosniff");
+  EXPECT_EQ(refused.header("content-security-policy"),
+            "default-src 'none'; img-src 'self'; style-src 'unsafe-inline'; sandbox");
   EXPECT_EQ(c.get("/api/kb/tree?token=" + token).body, "tovira 未配置");
 
   // The service never writes a password or token into its output.
