@@ -87,8 +87,9 @@ awaitable<HttpReply> serve_asset(const AssetSource& source, std::string name, st
     auto text = co_await std::move(read);
     if (text) {
       // The web/ copy is our script alone; the libraries the build put in front of it stay in front.
-      const EmbeddedFile* vendor = name.ends_with(".js") ? find_embedded(source.embedded, kVendorBundle) : nullptr;
-      r.body = vendor ? std::string(vendor->bytes) + *text : std::move(*text);
+      const std::size_t seam = file->bytes.find(kBundleSeam);
+      r.body = seam == std::string_view::npos ? std::move(*text)
+                                              : std::string(file->bytes.substr(0, seam + kBundleSeam.size())) + *text;
       co_return r;
     }
   }

@@ -1,8 +1,8 @@
 #pragma once
 // The web client's static files and the build information. Each of the six files is served from the program
 // image, unless a file of the same name in the override directory (web/ of the working directory) was modified
-// after this build was made: then that file's text is served instead (a script with the embedded browser
-// libraries in front, as the build bundles it), read afresh on every request, so editing the client needs no
+// after this build was made: then that file's text is served instead (a script behind the browser libraries the
+// build bundled in front of the embedded one), read afresh on every request, so editing the client needs no
 // rebuild and deleting the copy brings the embedded file back at once.
 //
 // Thread-safety: read-only tables; serve_asset may run on many threads at once.
@@ -25,8 +25,9 @@ struct AssetInfo {
   std::string_view content_type;
 };
 
-// The embedded entry holding the browser libraries that the two scripts carry in front; no route serves it.
-inline constexpr std::string_view kVendorBundle = "vendor.js";
+// Ends the browser libraries that the build puts in front of each script (web/bundle.cmake writes the same
+// text); a script overridden from web/ is served behind everything up to and including it.
+inline constexpr std::string_view kBundleSeam = "/* pelmox: the client script follows */\n";
 
 // The six client files with their routes, in table order.
 std::span<const AssetInfo> web_assets();

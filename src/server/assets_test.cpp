@@ -121,17 +121,18 @@ TEST_F(Overrides, ServingFollowsTheFileWithoutRestart) {
 
 // A script from web/ is our client alone: the libraries the build bundled in front of it stay in front.
 TEST_F(Overrides, AnOverriddenScriptKeepsTheBundledLibraries) {
-  const EmbeddedFile files[] = {{"app.js", "LIBS;\napp"}, {"mobile.css", "css"}, {kVendorBundle, "LIBS;\n"}};
+  const std::string libs = "LIBS;\n" + std::string(kBundleSeam);
+  const std::string bundled = libs + "app";
+  const EmbeddedFile files[] = {{"app.js", bundled}, {"mobile.css", "css"}, {"mobile.js", "plain"}};
   AssetSource source{files, dir_, kBuildTimestamp};
-  for (const char* name : {"app.js", "mobile.css"}) {
+  for (const char* name : {"app.js", "mobile.css", "mobile.js"}) {
     write(name, "edited");
     set_mtime(dir_ / name, 1788735807 + 60);
   }
-  EXPECT_EQ(run_sync(serve_asset(source, "app.js", "application/javascript")).payload(), "LIBS;\nedited");
+  EXPECT_EQ(run_sync(serve_asset(source, "app.js", "application/javascript")).payload(), libs + "edited");
   EXPECT_EQ(run_sync(serve_asset(source, "mobile.css", "text/css")).payload(), "edited");
   // Without bundled libraries the override is served as it is.
-  AssetSource bare{std::span<const EmbeddedFile>(files, 2), dir_, kBuildTimestamp};
-  EXPECT_EQ(run_sync(serve_asset(bare, "app.js", "application/javascript")).payload(), "edited");
+  EXPECT_EQ(run_sync(serve_asset(source, "mobile.js", "application/javascript")).payload(), "edited");
 }
 
 // The pages carry the policy that keeps smuggled markup from running; scripts and styles need none.

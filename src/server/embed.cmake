@@ -67,8 +67,7 @@ endfunction()
 # The web client: whichever of its six files exist in web/ when the build is configured (adding or removing one
 # reconfigures, editing one rebuilds), in the order of the asset table. When web/node_modules holds the Markdown
 # renderer and the HTML sanitiser (npm ci, scripts/install-deps.sh), both scripts are embedded with those bundles
-# in front (web/bundle.cmake), and the bundles once more on their own as "vendor.js" (not a route); without them
-# the pages show answers as plain text.
+# in front (web/bundle.cmake); without them the pages show answers as plain text.
 function(pelmox_embed_web_client target)
   file(GLOB present CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/web/*)
   set(vendor "")
@@ -97,16 +96,5 @@ function(pelmox_embed_web_client target)
     endif()
     list(APPEND files ${file})
   endforeach()
-  if(vendor_count EQUAL 2)
-    # The bundles alone, for a script served from a web/ override: the override replaces our script, not them.
-    set(bundled ${CMAKE_BINARY_DIR}/generated/web/vendor.js)
-    add_custom_command(
-      OUTPUT ${bundled}
-      COMMAND ${CMAKE_COMMAND} -DOUT=${bundled} -DVENDOR=${vendor_joined} -P ${CMAKE_SOURCE_DIR}/web/bundle.cmake
-      DEPENDS ${vendor} ${CMAKE_SOURCE_DIR}/web/bundle.cmake
-      COMMENT "Bundling vendor.js"
-      VERBATIM)
-    list(APPEND files ${bundled})
-  endif()
   pelmox_embed(${target} embedded_web_client ${files})
 endfunction()

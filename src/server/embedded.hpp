@@ -13,8 +13,7 @@ struct EmbeddedFile {
   std::string_view bytes;  // exactly the file's content
 };
 
-// Those of web/'s six client files that existed when the program was built, and "vendor.js": the browser
-// libraries the two scripts carry in front, when the build had them.
+// Those of web/'s six client files that existed when the program was built.
 std::span<const EmbeddedFile> embedded_web_client();
 
 // The entry named `name`, or nullptr.
