@@ -42,6 +42,19 @@ void StreamReceiver::drop() {
 
 awaitable<std::optional<StreamChunk>> StreamReceiver::next() {
   if (ended_ || !channel_) co_return std::nullopt;
+  // A chunk already waiting is taken at once: suspending for it would queue this run behind every other task of
+  // the run time (a hundred open tabs), once per fragment.
+  std::optional<StreamChunk> ready;
+  bool ended = false;
+  channel_->try_receive([&](boost::system::error_code ec, StreamChunk chunk) {
+    if (ec) ended = true;
+    else ready.emplace(std::move(chunk));
+  });
+  if (ended) {
+    ended_ = true;
+    co_return std::nullopt;
+  }
+  if (ready) co_return ready;
   auto receiving = channel_->async_receive(asio::as_tuple(use_awaitable));
   auto [ec, chunk] = co_await std::move(receiving);
   if (ec) {
@@ -214,6 +227,8 @@ struct PumpState {
 awaitable<bool> send(PumpState& st, StreamChunk& chunk) {
   if (st.dropped.load()) co_return false;
   boost::system::error_code none;
+  // With room in the channel the chunk goes in at once; only a full channel (the reader behind) suspends.
+  if (st.channel->try_send(none, std::move(chunk))) co_return true;
   auto sending = st.channel->async_send(none, std::move(chunk), asio::as_tuple(use_awaitable));
   auto [ec] = co_await std::move(sending);
   co_return !ec;

@@ -30,10 +30,10 @@ using wsframe::Opcode;
 
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::size_t kBusBatch = 256;
-// The longest a streamed event waits for company: well inside one frame of the page (which draws per frame
-// anyway), and long enough that a hundred tabs watching a stream leave the run most of the processor. A model
-// would have to stream 400,000 fragments a second to outrun the bus's 2048 in that time.
-constexpr auto kForwardPace = std::chrono::milliseconds(5);
+// The longest a streamed event waits for company: far inside one frame of the page (which draws per frame
+// anyway), and long enough that a hundred tabs watching a stream leave the run most of the processor. A stream
+// would have to carry two million fragments a second to outrun the bus's 2048 in that time.
+constexpr auto kForwardPace = std::chrono::milliseconds(1);
 // One write carries at most this many frames and about this many bytes; small payloads are copied next to
 // their headers so that a burst of deltas leaves in one system call, large ones are referenced where they lie.
 constexpr std::size_t kMaxBatchFrames = 1024;
