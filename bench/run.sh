@@ -73,7 +73,9 @@ if command -v wrk >/dev/null && command -v nginx >/dev/null; then
     "$base" "$service_port" > "$work/service/config.toml"
   (cd "$work/service" && PELMOX_LOG=warn exec "$pelmox" > /dev/null 2>&1) &
   service_pid=$!
-  wait_port "$service_port"
+  wait_port "$service_port" || static_rows="| static files | the service did not start | |"$'\n'
+fi
+if [ -n "${service_pid:-}" ] && [ -z "$static_rows" ]; then
   mkdir -p "$work/www" "$work/nginx"
   curl -sf "http://127.0.0.1:$service_port/" -o "$work/www/index.html"
   curl -sf "http://127.0.0.1:$service_port/app.js" -o "$work/www/app.js"
@@ -102,7 +104,9 @@ http {
 CONF
   nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
   nginx_pid=$!
-  wait_port "$nginx_port"
+  wait_port "$nginx_port" || static_rows="| static files | nginx did not start | |"$'\n'
+fi
+if [ -n "${nginx_pid:-}" ] && [ -z "$static_rows" ]; then
   for path in / /app.js; do
     ours=$(rps "http://127.0.0.1:$service_port$path")
     theirs=$(rps "http://127.0.0.1:$nginx_port$path")
@@ -110,9 +114,11 @@ CONF
     static_rows+="| \`GET $path\`, wrk -t2 -c64: requests/s (nginx) | $ours ($theirs) | |"$'\n'
     static_rows+="| \`GET $path\`: ratio to nginx | $ratio | ≥ 0.5 |"$'\n'
   done
-  kill "$nginx_pid" "$service_pid" 2>/dev/null || true
-  wait "$nginx_pid" "$service_pid" 2>/dev/null || true
 fi
+for pid in ${nginx_pid:-} ${service_pid:-}; do
+  kill "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+done
 
 # The in-process benchmark programs print their own rows; the fan-out one drives the real executable.
 program_rows=""

@@ -37,8 +37,6 @@
 
 #include "fakes/fake_provider.hpp"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -94,6 +92,7 @@ class Service {
     const std::string log = (dir / "service.log").string();
     posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);  // not the fake provider's listening socket, for one
     posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
     if (posix_spawn(&pid_, prog.c_str(), &fa, nullptr, argv, envp.data()) != 0) pid_ = 0;
     posix_spawn_file_actions_destroy(&fa);
@@ -127,11 +126,17 @@ class Service {
 
 using Ws = websocket::stream<tcp::socket>;
 
-std::unique_ptr<Ws> open_tab(asio::io_context& io, unsigned short port, boost::system::error_code& ec) {
-  auto ws = std::make_unique<Ws>(io);
-  ws->next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
-  if (!ec) ws->handshake("127.0.0.1:" + std::to_string(port), "/ws", ec);
-  return ws;
+// Opens `n` tabs on `port` (blocking); false, with the reason reported, when one of them could not be opened.
+bool open_tabs(asio::io_context& io, unsigned short port, int n, std::vector<std::unique_ptr<Ws>>& tabs) {
+  for (int i = 0; i < n; ++i) {
+    auto ws = std::make_unique<Ws>(io);
+    boost::system::error_code ec;
+    ws->next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+    if (!ec) ws->handshake("127.0.0.1:" + std::to_string(port), "/ws", ec);
+    if (ec) return fail("connection " + std::to_string(i + 1) + " of " + std::to_string(n) + ": " + ec.message());
+    tabs.push_back(std::move(ws));
+  }
+  return true;
 }
 
 // Reads (blocking) until the status reply, whose members are in byte order; false on a read error.
@@ -209,13 +214,12 @@ struct FanOut {
 bool fan_out(unsigned short port, int n, FanOut& out) {
   asio::io_context io;
   std::vector<std::unique_ptr<Ws>> tabs;
+  if (!open_tabs(io, port, n, tabs)) return false;
   for (int i = 0; i < n; ++i) {
-    boost::system::error_code ec;
-    tabs.push_back(open_tab(io, port, ec));
-    if (ec) return fail("connection " + std::to_string(i) + ": " + ec.message());
     // Answered once, the connection's subscription is in place before the run starts.
-    tabs.back()->write(asio::buffer(std::string(R"({"type":"get_status"})")), ec);
-    if (ec || !read_status(*tabs.back())) return fail("no status on connection " + std::to_string(i));
+    boost::system::error_code ec;
+    tabs[i]->write(asio::buffer(std::string(R"({"type":"get_status"})")), ec);
+    if (ec || !read_status(*tabs[i])) return fail("no status on connection " + std::to_string(i));
   }
   std::fprintf(stderr, "ws_fanout_bench: %d text_delta to %d connection%s\n", kDeltas, n, n == 1 ? "" : "s");
   std::vector<Watch> watches(n);
@@ -286,11 +290,7 @@ bool run(const std::string& program) {
   {
     asio::io_context io;
     std::vector<std::unique_ptr<Ws>> idle_tabs;
-    for (int i = 0; i < kIdleConnections; ++i) {
-      boost::system::error_code ec;
-      idle_tabs.push_back(open_tab(io, port, ec));
-      if (ec) return fail("idle connection " + std::to_string(i) + ": " + ec.message());
-    }
+    if (!open_tabs(io, port, kIdleConnections, idle_tabs)) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     with_idle = rss_mb(service.pid());
   }
