@@ -7,9 +7,9 @@ packages=(
   g++ make cmake ninja-build ccache pkg-config
   libboost1.81-dev libboost-url1.81-dev libboost-filesystem1.81-dev libboost-system1.81-dev
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libtomlplusplus-dev libpugixml-dev
-  libcli11-dev libspdlog-dev libfmt-dev
+  libcli11-dev libspdlog-dev libfmt-dev libsimdjson-dev libnghttp2-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  hyperfine time jq ca-certificates
+  hyperfine time jq ca-certificates curl openssl nghttp2-client clang-14 libclang-rt-14-dev
   chromium
 )
 # `install-deps.sh bench` adds what `make bench` measures with: wrk for load, and nginx as the yardstick that the
@@ -37,11 +37,14 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# web/node_modules from the lockfile: the Markdown renderer and sanitiser that the build bundles into the pages,
-# and the browser-test driver. Reinstalled only when the lockfile changed since the last install.
-web="$(cd "$(dirname "$0")/.." && pwd)/web"
-if [ -f "$web/package-lock.json" ] && { [ ! -f "$web/node_modules/.package-lock.json" ] ||
-     [ "$web/package-lock.json" -nt "$web/node_modules/.package-lock.json" ]; }; then
-  echo "install-deps: npm ci in web/"
-  (cd "$web" && npm ci --no-audit --no-fund --loglevel=error)
-fi
+# npm projects installed from their lockfiles, each only when its lockfile changed since its last install:
+# web/ has the Markdown renderer and sanitiser that the build bundles into the pages and the browser-test driver;
+# tests/peers/ has the real peers the tests talk to (MCP servers, WeChat Work's callback library).
+root="$(cd "$(dirname "$0")/.." && pwd)"
+for dir in "$root/web" "$root/tests/peers"; do
+  if [ -f "$dir/package-lock.json" ] && { [ ! -f "$dir/node_modules/.package-lock.json" ] ||
+       [ "$dir/package-lock.json" -nt "$dir/node_modules/.package-lock.json" ]; }; then
+    echo "install-deps: npm ci in ${dir#$root/}/"
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+  fi
+done
