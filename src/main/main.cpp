@@ -4,7 +4,9 @@
 #include <csignal>
 #include <iostream>
 
-#include "agent/agent.hpp"
+#include <boost/asio/signal_set.hpp>
+
+#include "agent/agent_host.hpp"
 #include "llm/providers.hpp"
 #include "main/cli.hpp"
 #include "main/startup.hpp"
@@ -18,7 +20,7 @@
 namespace pelmox {
 namespace {
 
-std::shared_ptr<Agent> build_agent(const Startup& s) {
+std::shared_ptr<AgentHost> build_host(const Startup& s) {
   const Config& c = s.config;
   std::optional<std::vector<std::string>> allowed;
   if (!c.tools.allowed_workdirs.empty()) allowed = c.tools.allowed_workdirs;
@@ -34,7 +36,19 @@ std::shared_ptr<Agent> build_agent(const Startup& s) {
   if (c.agent.max_context_tokens) agent->set_budget(*c.agent.max_context_tokens);
   agent->set_keep_reasoning(c.agent.keep_reasoning_in_context);
   agent->set_task_timeout(s.task_time_limit);
-  return agent;
+  return std::make_shared<AgentHost>(std::move(agent));
+}
+
+// SIGINT and SIGTERM end the process as they always have, with the signal's own status, but only after what the
+// store still has pending is on disk.
+void end_with_signals(asio::any_io_executor ex, const std::shared_ptr<AgentHost>& host) {
+  auto signals = std::make_shared<asio::signal_set>(ex, SIGINT, SIGTERM);
+  signals->async_wait([signals, host](const boost::system::error_code& ec, int signal) {
+    if (ec) return;
+    host->flush();
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+  });
 }
 
 awaitable<int> start(Cli cli, EnvLookup env) {
@@ -44,11 +58,12 @@ awaitable<int> start(Cli cli, EnvLookup env) {
     co_return 1;
   }
   Startup startup = std::move(settled.value());
-  auto agent = build_agent(startup);
+  auto host = build_host(startup);
+  end_with_signals(co_await asio::this_coro::executor, host);
   if (startup.mode == Mode::service) {
     ServiceOptions service{.config = startup.config,
                            .config_path = startup.config_path,
-                           .agent = agent,
+                           .host = host,
                            .env = env,
                            .websocket = [](const std::shared_ptr<AppState>& state) { return make_ws_handler(state); }};
     auto serving = run_service(std::move(service));
@@ -61,10 +76,12 @@ awaitable<int> start(Cli cli, EnvLookup env) {
   }
   if (startup.mode == Mode::single_task) {
     std::string task = *cli.task;
-    co_await run_single_task(*agent, std::move(task), std::cout, std::cerr);
+    co_await run_single_task(*host, std::move(task), std::cout, std::cerr);
+    host->flush();
     co_return 0;
   }
-  auto status = co_await run_terminal(*agent, std::cin, std::cout, std::cerr);
+  auto status = co_await run_terminal(*host, std::cin, std::cout, std::cerr);
+  host->flush();
   if (!status) {
     std::cerr << "Error: " << status.error().message << "\n";
     co_return 1;

@@ -21,7 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "integration/child.hpp"
-#include "server/test_http_client.hpp"
+#include "support/test_http_client.hpp"
 
 namespace pelmox::test {
 namespace {
