@@ -12,13 +12,14 @@
 #include "runtime/runtime.hpp"
 #include "server/service.hpp"
 #include "server/ws_connection.hpp"
+#include "subagent/researcher.hpp"
 #include "tools/registry.hpp"
 #include "utils/log.hpp"
 
 namespace pelmox {
 namespace {
 
-std::shared_ptr<Agent> build_agent(const Startup& s) {
+std::shared_ptr<Agent> build_agent(const Startup& s, std::size_t& subagent_count) {
   const Config& c = s.config;
   std::optional<std::vector<std::string>> allowed;
   if (!c.tools.allowed_workdirs.empty()) allowed = c.tools.allowed_workdirs;
@@ -26,6 +27,8 @@ std::shared_ptr<Agent> build_agent(const Startup& s) {
                                            std::move(allowed));
   // The start-up client is the selected provider's ([llm].default_provider), else the [llm] model's.
   auto providers = build_providers(c.llm);
+  // The researcher and delegate_task come after the extension tools and before the knowledge-base tools.
+  subagent_count = register_researcher(*tools, providers.client, providers.registry, c.agent)->len();
   AgentOptions options{.max_iterations = c.agent.max_iterations, .providers = std::move(providers.registry)};
   auto agent = std::make_shared<Agent>(std::move(providers.client), std::move(tools), std::move(options));
   agent->set_autonomy(parse_autonomy(c.agent.autonomy));
@@ -42,11 +45,13 @@ awaitable<int> start(Cli cli, EnvLookup env) {
     co_return 1;
   }
   Startup startup = std::move(settled.value());
-  auto agent = build_agent(startup);
+  std::size_t subagent_count = 0;
+  auto agent = build_agent(startup, subagent_count);
   if (startup.mode == Mode::service) {
     ServiceOptions service{.config = startup.config,
                            .config_path = startup.config_path,
                            .agent = agent,
+                           .subagent_count = subagent_count,
                            .env = env,
                            .websocket = [](const std::shared_ptr<AppState>& state) { return make_ws_handler(state); }};
     auto serving = run_service(std::move(service));
