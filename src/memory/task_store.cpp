@@ -211,7 +211,7 @@ void TaskStore::load() {
   active_id_.clear();
 
   std::error_code ec;
-  if (fs::status(path_, ec).type() == fs::file_type::not_found) return;
+  if (path_.empty() || fs::status(path_, ec).type() == fs::file_type::not_found) return;
 
   auto text = read_state_file(path_);
   Result<LoadedState> state = text ? state_from_text(text.value()) : Result<LoadedState>(text.error());
@@ -262,6 +262,7 @@ ordered_json TaskStore::to_json() const {
 }
 
 void TaskStore::persist() {
+  if (path_.empty()) return;
   const Status st = write_file_atomic(path_, dump(to_json()));
   if (!st) logger("memory").warn("persist task state failed: {}", st.error().message);
 }

@@ -28,6 +28,7 @@ std::string title_from_message(const std::string& message, std::size_t max_chars
 
 class TaskStore {
  public:
+  // An empty path: the store lives in memory only; load and persist do nothing.
   explicit TaskStore(std::string path = ".pelmox_tasks.json");
 
   // Put at the start of every new or cleared conversation.
