@@ -231,8 +231,10 @@ TEST_F(Delegation, TheResearcherIsReadOnlyWithItsOwnEmptyMemoryStore) {
   const std::string& prompt = agent->system_prompt();
   for (const char* name : {"read_file", "list_directory", "search_files", "search_content", "create_plan"})
     EXPECT_NE(prompt.find("- " + std::string(name) + ": "), std::string::npos) << name;
+  // (The fixed guidelines mention write_file and run_command in passing; the tool list does not.)
   for (const char* name : {"write_file", "run_command", "delegate_task", "echo"})
-    EXPECT_EQ(prompt.find(name), std::string::npos) << name;
+    EXPECT_EQ(prompt.find("- " + std::string(name) + ": "), std::string::npos) << name;
+  EXPECT_EQ(prompt.find("delegate_task"), std::string::npos);
   EXPECT_EQ(agent->llm(), startup_model_);
   EXPECT_EQ(agent->providers(), providers_);
   EXPECT_FALSE(agent->store().persistent());
