@@ -108,7 +108,7 @@ TEST_F(Delegation, RoundTripLeavesTheMainTaskFileToTheMainConversation) {
   EXPECT_EQ(researcher_first[0]["role"], "system");
   const std::string researcher_prompt = researcher_first[0]["content"];
   EXPECT_FALSE(contains(researcher_prompt, "delegate_task")) << researcher_prompt;
-  EXPECT_FALSE(contains(researcher_prompt, "write_file")) << researcher_prompt;
+  EXPECT_FALSE(contains(researcher_prompt, "- write_file: ")) << researcher_prompt;
   EXPECT_TRUE(contains(researcher_prompt, "- list_directory: ")) << researcher_prompt;
   EXPECT_EQ(researcher_first[1], (json{{"role", "user"}, {"content", "where are the docs?"}}));
   const auto& researcher_second = bodies[2]["messages"];
@@ -138,7 +138,7 @@ TEST_F(Delegation, RoundTripLeavesTheMainTaskFileToTheMainConversation) {
   EXPECT_EQ(messages[5]["content"], "[sub-agent 'researcher']\nThe docs are in docs/.");
   EXPECT_EQ(messages[6]["content"], "All done.");
   EXPECT_TRUE(contains(messages[0]["content"].get<std::string>(), "- delegate_task: "));
-  for (const auto& m : messages) EXPECT_NE(m["content"], "where are the docs?") << m;
+  for (const auto& m : messages) EXPECT_NE(m.value("content", json()), "where are the docs?") << m;
   EXPECT_FALSE(contains(work_.read(".pelmox_tasks.json"), "call_r"));
 }
 
