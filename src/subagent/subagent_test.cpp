@@ -393,6 +393,47 @@ TEST_F(Delegation, StopOfTheMainAgentDoesNotReachARunningDelegation) {
   EXPECT_EQ(std::get<ToolMessage>(history.back()), (ToolMessage{"d", "[sub-agent 'researcher']\nresearched"}));
 }
 
+// The web service's road: the event run, stopped from elsewhere while the delegation works.
+TEST_F(Delegation, StopDuringAnEventRunWaitsForTheDelegation) {
+  build();
+  auto main_model = std::make_shared<ScriptedModel>();
+  auto main = main_agent(main_model);
+  main->set_autonomy(Autonomy::supervised);  // delegate_task asks for no approval even here
+  startup_model_->chat_delay = 300ms;
+  startup_model_->replies = {text("researched")};
+  main_model->streams.push_back({{tool_chunk(0, std::string("d"), std::string("delegate_task"), std::nullopt),
+                                  tool_chunk(0, std::nullopt, std::nullopt,
+                                             std::string(R"({"agent":"researcher","task":"dig"})"))}});
+  std::vector<AgentEvent> events;
+  auto scenario = [&]() -> awaitable<Status> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(
+        ex,
+        [&]() -> awaitable<void> {
+          co_await sleep_for(100ms);
+          main->request_stop();
+        },
+        asio::detached);
+    auto running = main->run_events(std::nullopt, "research something", [&](AgentEvent e) { events.push_back(e); });
+    co_return co_await std::move(running);
+  };
+  run_sync(scenario());
+  EXPECT_FALSE(researcher_->agent()->stop_flag().load());
+  std::vector<std::string> kinds;
+  const ev::ToolResult* result = nullptr;
+  for (const auto& e : events) {
+    kinds.emplace_back(event_type(e));
+    if (auto* r = std::get_if<ev::ToolResult>(&e)) result = r;
+  }
+  EXPECT_TRUE(std::find(kinds.begin(), kinds.end(), "approval_request") == kinds.end());
+  EXPECT_TRUE(std::find(kinds.begin(), kinds.end(), "stopped") != kinds.end());
+  ASSERT_NE(result, nullptr);
+  EXPECT_EQ(result->name, "delegate_task");
+  EXPECT_TRUE(result->success);
+  EXPECT_EQ(result->result, "[sub-agent 'researcher']\nresearched");
+  EXPECT_EQ(main_model->seen.size(), 1u);
+}
+
 TEST_F(Delegation, ProviderSwitchOfTheMainAgentDoesNotReachTheResearcher) {
   auto other_model = std::make_shared<ScriptedModel>();
   providers_->register_provider("other", std::nullopt, other_model);
