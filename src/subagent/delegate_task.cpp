@@ -1,8 +1,8 @@
 #include "subagent/delegate_task.hpp"
 
-#include <utility>
-
 #include <fmt/format.h>
+
+#include <utility>
 
 namespace pelmox {
 namespace {
@@ -16,13 +16,16 @@ constexpr const char* kDescription =
 
 DelegateTaskTool::DelegateTaskTool(SubAgentRegistryPtr registry) : registry_(std::move(registry)) {}
 
-std::string DelegateTaskTool::name() const { return kName; }
+std::string DelegateTaskTool::name() const {
+  return kName;
+}
 
 ApiTool DelegateTaskTool::definition() const {
-  return make_definition(kName, kDescription,
-                         string_params_schema({{"agent", "Name of the sub-agent to delegate to (see available sub-agents)."},
-                                               {"task", "The sub-task description for the sub-agent."}},
-                                              {"agent", "task"}));
+  return make_definition(
+      kName, kDescription,
+      string_params_schema({{"agent", "Name of the sub-agent to delegate to (see available sub-agents)."},
+                            {"task", "The sub-task description for the sub-agent."}},
+                           {"agent", "task"}));
 }
 
 awaitable<Result<ToolOutput>> DelegateTaskTool::execute(json args) {
@@ -37,8 +40,8 @@ awaitable<Result<ToolOutput>> DelegateTaskTool::execute(json args) {
 
   auto running = subagent->run(std::move(*task));
   Result<std::string> answer = co_await std::move(running);
-  if (!answer) co_return ToolOutput{fmt::format("[sub-agent '{}' failed] {}", *agent_name, answer.error().message),
-                                    std::nullopt};
+  if (!answer)
+    co_return ToolOutput{fmt::format("[sub-agent '{}' failed] {}", *agent_name, answer.error().message), std::nullopt};
   co_return ToolOutput{fmt::format("[sub-agent '{}']\n{}", *agent_name, answer.value()), std::nullopt};
 }
 

@@ -10,6 +10,7 @@
 //
 // Thread-safety: called once at start-up, before the main agent is built.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 

@@ -1,5 +1,6 @@
-#include <gtest/gtest.h>
+#include "subagent/subagent.hpp"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,7 +15,6 @@
 #include "subagent/delegate_task.hpp"
 #include "subagent/local_subagent.hpp"
 #include "subagent/researcher.hpp"
-#include "subagent/subagent.hpp"
 
 namespace pelmox {
 namespace {
@@ -225,8 +225,8 @@ TEST_F(Delegation, TheResearcherIsReadOnlyWithItsOwnEmptyMemoryStore) {
   ASSERT_NE(main_tools_->get("write_file"), nullptr);  // the main agent may write; the researcher still may not
 
   const auto& agent = researcher_->agent();
-  EXPECT_EQ(tool_names(*agent->tools()), (std::vector<std::string>{"create_plan", "list_directory", "read_file",
-                                                                   "search_content", "search_files"}));
+  EXPECT_EQ(tool_names(*agent->tools()),
+            (std::vector<std::string>{"create_plan", "list_directory", "read_file", "search_content", "search_files"}));
   EXPECT_EQ(agent->tools()->timeout_secs(), 60u);
   const std::string& prompt = agent->system_prompt();
   for (const char* name : {"read_file", "list_directory", "search_files", "search_content", "create_plan"})
@@ -262,8 +262,7 @@ TEST_F(Delegation, ConversationCarriesOverAndIterationLimitIsAnAnswer) {
   startup_model_->replies = {calls({call("r", R"({"path":"."})", "list_directory")})};
   auto limited = delegate("second question");
   ASSERT_TRUE(limited.ok());
-  EXPECT_EQ(limited->text,
-            "[sub-agent 'researcher']\nReached maximum iterations (1) without completing the task.");
+  EXPECT_EQ(limited->text, "[sub-agent 'researcher']\nReached maximum iterations (1) without completing the task.");
 
   // The second delegation's model call saw the first delegation's question and answer.
   ASSERT_EQ(startup_model_->seen.size(), 2u);
@@ -279,11 +278,10 @@ TEST_F(Delegation, FailedResearcherIsAResultAndResetsTheMainFailureCount) {
   startup_model_->replies = {Result<AssistantResponse>(Error("API error (502 Bad Gateway): upstream"))};
   // Two failed calls, the failed delegation, two more failed calls: an abort would come at the third failure in
   // a row, so the run gets through only when the delegation counted as a success.
-  main_model->replies = {
-      calls({call("f1", R"({"fail":1})"), call("f2", R"({"fail":1})"),
-             call("d", R"({"agent":"researcher","task":"look"})", "delegate_task"), call("f3", R"({"fail":1})"),
-             call("f4", R"({"fail":1})")}),
-      text("survived")};
+  main_model->replies = {calls({call("f1", R"({"fail":1})"), call("f2", R"({"fail":1})"),
+                                call("d", R"({"agent":"researcher","task":"look"})", "delegate_task"),
+                                call("f3", R"({"fail":1})"), call("f4", R"({"fail":1})")}),
+                         text("survived")};
   auto answer = run_sync(main->run("go"));
   ASSERT_TRUE(answer.ok()) << answer.error().message;
   EXPECT_EQ(answer.value(), "survived");
@@ -401,9 +399,9 @@ TEST_F(Delegation, StopDuringAnEventRunWaitsForTheDelegation) {
   main->set_autonomy(Autonomy::supervised);  // delegate_task asks for no approval even here
   startup_model_->chat_delay = 300ms;
   startup_model_->replies = {text("researched")};
-  main_model->streams.push_back({{tool_chunk(0, std::string("d"), std::string("delegate_task"), std::nullopt),
-                                  tool_chunk(0, std::nullopt, std::nullopt,
-                                             std::string(R"({"agent":"researcher","task":"dig"})"))}});
+  main_model->streams.push_back(
+      {{tool_chunk(0, std::string("d"), std::string("delegate_task"), std::nullopt),
+        tool_chunk(0, std::nullopt, std::nullopt, std::string(R"({"agent":"researcher","task":"dig"})"))}});
   std::vector<AgentEvent> events;
   auto scenario = [&]() -> awaitable<Status> {
     auto ex = co_await asio::this_coro::executor;
@@ -448,8 +446,7 @@ TEST_F(Delegation, ProviderSwitchOfTheMainAgentDoesNotReachTheResearcher) {
   ASSERT_TRUE(answer.ok()) << answer.error().message;
   EXPECT_EQ(answer.value(), "main done");
   ASSERT_EQ(startup_model_->seen.size(), 1u);
-  EXPECT_EQ(texts(startup_model_->seen[0]),
-            (std::vector<std::string>{researcher_->agent()->system_prompt(), "dig"}));
+  EXPECT_EQ(texts(startup_model_->seen[0]), (std::vector<std::string>{researcher_->agent()->system_prompt(), "dig"}));
   ASSERT_EQ(other_model->seen.size(), 2u);
   EXPECT_TRUE(has_text(other_model->seen[1], "[sub-agent 'researcher']\nfrom the start-up model"));
 }

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
 #include <nlohmann/json.hpp>
 
 #include "fakes/fake_provider.hpp"
@@ -14,12 +13,14 @@
 namespace pelmox::test {
 namespace {
 
-using nlohmann::json;
 using fake::FakeProvider;
 using fake::ScriptedReply;
 using fake::ScriptedToolCall;
+using nlohmann::json;
 
-bool contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
+bool contains(const std::string& hay, const std::string& needle) {
+  return hay.find(needle) != std::string::npos;
+}
 
 std::vector<std::string> tool_names(const json& body) {
   std::vector<std::string> names;
@@ -47,7 +48,7 @@ class Delegation : public ::testing::Test {
     spec.cwd = work_.path();
     spec.env_set = {{"HOME", home_.path().string()}, {"NO_COLOR", "1"}};
     spec.env_unset = {"OPENAI_API_KEY", "PELMOX_API_KEY", "PELMOX_LOG", "http_proxy", "https_proxy",
-                      "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
+                      "HTTP_PROXY",     "HTTPS_PROXY",    "all_proxy",  "ALL_PROXY"};
     return run_child(PELMOX_BIN, spec);
   }
 
@@ -145,11 +146,11 @@ TEST_F(Delegation, RoundTripLeavesTheMainTaskFileToTheMainConversation) {
 TEST_F(Delegation, TimeLimitAbandonsTheDelegationAndTheNextOneRuns) {
   configure("[tools]\ntool_timeout = 1\n");
   provider_.script({
-      ScriptedReply{.tool_calls = {ScriptedToolCall{"delegate_task", R"({"agent":"researcher","task":"slow"})",
-                                                    "call_1"}}},
+      ScriptedReply{
+          .tool_calls = {ScriptedToolCall{"delegate_task", R"({"agent":"researcher","task":"slow"})", "call_1"}}},
       ScriptedReply{.text = "too late", .delay_ms = 5000},  // the researcher's first reply outlasts the limit
-      ScriptedReply{.tool_calls = {ScriptedToolCall{"delegate_task", R"({"agent":"researcher","task":"quick"})",
-                                                    "call_2"}}},
+      ScriptedReply{
+          .tool_calls = {ScriptedToolCall{"delegate_task", R"({"agent":"researcher","task":"quick"})", "call_2"}}},
       ScriptedReply{.text = "quick answer"},
       ScriptedReply{.text = "All done."},
   });
