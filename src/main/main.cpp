@@ -14,13 +14,22 @@
 #include "runtime/runtime.hpp"
 #include "server/service.hpp"
 #include "server/ws_connection.hpp"
+#include "subagent/researcher.hpp"
 #include "tools/registry.hpp"
 #include "utils/log.hpp"
 
 namespace pelmox {
 namespace {
 
-std::shared_ptr<AgentHost> build_host(const Startup& s) {
+// The shared services, assembled in their order: the provider registry, the built-in tools, the researcher and
+// delegate_task, then the agent over its task file, inside the host every front end goes through.
+struct Services {
+  std::shared_ptr<AgentHost> host;
+  std::size_t subagent_count = 0;
+};
+
+Services build_services(const Startup& s) {
+  Services out;
   const Config& c = s.config;
   std::optional<std::vector<std::string>> allowed;
   if (!c.tools.allowed_workdirs.empty()) allowed = c.tools.allowed_workdirs;
@@ -28,6 +37,8 @@ std::shared_ptr<AgentHost> build_host(const Startup& s) {
                                            std::move(allowed));
   // The start-up client is the selected provider's ([llm].default_provider), else the [llm] model's.
   auto providers = build_providers(c.llm);
+  // The researcher and delegate_task come after the extension tools and before the knowledge-base tools.
+  out.subagent_count = register_researcher(*tools, providers.client, providers.registry, c.agent)->len();
   AgentOptions options{.max_iterations = c.agent.max_iterations,
                        .store = ConversationStore::open_file(".pelmox_tasks.json"),
                        .providers = std::move(providers.registry)};
@@ -36,7 +47,8 @@ std::shared_ptr<AgentHost> build_host(const Startup& s) {
   if (c.agent.max_context_tokens) agent->set_budget(*c.agent.max_context_tokens);
   agent->set_keep_reasoning(c.agent.keep_reasoning_in_context);
   agent->set_task_timeout(s.task_time_limit);
-  return std::make_shared<AgentHost>(std::move(agent));
+  out.host = std::make_shared<AgentHost>(std::move(agent));
+  return out;
 }
 
 // SIGINT and SIGTERM end the process as they always have, with the signal's own status, but only after what the
@@ -58,12 +70,14 @@ awaitable<int> start(Cli cli, EnvLookup env) {
     co_return 1;
   }
   Startup startup = std::move(settled.value());
-  auto host = build_host(startup);
+  Services services = build_services(startup);
+  const std::shared_ptr<AgentHost>& host = services.host;
   end_with_signals(co_await asio::this_coro::executor, host);
   if (startup.mode == Mode::service) {
     ServiceOptions service{.config = startup.config,
                            .config_path = startup.config_path,
                            .host = host,
+                           .subagent_count = services.subagent_count,
                            .env = env,
                            .websocket = [](const std::shared_ptr<AppState>& state) { return make_ws_handler(state); }};
     auto serving = run_service(std::move(service));

@@ -160,6 +160,7 @@ TEST_F(ServiceMode, BannerThenPagesBuildInformationAndOverrides) {
         std::string("  tovira:    disabled\n")})
     EXPECT_TRUE(contains(out, line)) << line << "\n---\n" << out;
   EXPECT_FALSE(contains(out, "No API key")) << out;
+  EXPECT_TRUE(contains(out, " (sub-agents: 1)\n")) << out;
   EXPECT_TRUE(std::filesystem::is_directory(work_.path() / ".pelmox_sessions"));
 
   Client c(port_);
