@@ -40,6 +40,22 @@ describe('protocol names', () => {
   });
 });
 
+describe('providers of a status', () => {
+  it('names fall back to ids; the current one is the active one when listed, else the first', () => {
+    const cases = [
+      [{ providers: [{ id: 'a', name: 'A' }, { id: 'b' }], active_provider: 'b' }, ['a:A', 'b:b'], 'b'],
+      [{ providers: [{ id: 'a', name: 'A' }, null, 'x'], active_provider: 'gone' }, ['a:A'], 'a'],
+      [{ providers: [] }, [], ''],
+      [{}, [], ''],
+    ];
+    for (const [m, list, current] of cases) {
+      const got = p.readProviders(m);
+      assert.deepEqual(got.providers.map((x) => x.id + ':' + x.name), list, JSON.stringify(m));
+      assert.equal(got.current, current, JSON.stringify(m));
+    }
+  });
+});
+
 describe('task summaries', () => {
   it('read alike in the old form (every history) and the new one (only the active task carries it)', () => {
     const history = [{ role: 'user', content: 'hi' }];

@@ -143,9 +143,7 @@ export function bind() {
     }
   });
   // Relative times in the sidebar age; refresh them now and then.
-  setInterval(() => {
-    if (!openMenu) renderTaskList();
-  }, 60000);
+  setInterval(renderTaskList, 60000);
 }
 
 export async function start() {

@@ -1,6 +1,8 @@
 // The `status` message: provider and autonomy menus, model, tool count, platform, knowledge-base address.
 
 import { $, el } from '../shared/dom.js';
+import { syncOptions } from '../shared/keyed.js';
+import { readProviders } from '../shared/protocol.js';
 import { str } from '../shared/text.js';
 import { notice } from './notices.js';
 import { S } from './state.js';
@@ -12,21 +14,9 @@ export function onStatus(m) {
     notice(text || '状态已更新');
     return;
   }
-  S.providers = m.providers
-    .filter((p) => p && typeof p === 'object')
-    .map((p) => ({ id: str(p.id), name: str(p.name) || str(p.id) }));
-  const active = str(m.active_provider);
-  S.currentProvider = S.providers.some((p) => p.id === active)
-    ? active
-    : S.providers.length ? S.providers[0].id : '';
+  ({ providers: S.providers, current: S.currentProvider } = readProviders(m));
   const sel = $('provider-select');
-  sel.textContent = '';
-  for (const p of S.providers) {
-    const o = el('option', null, p.name);
-    o.value = p.id;
-    sel.appendChild(o);
-  }
-  sel.value = S.currentProvider;
+  syncOptions(sel, S.providers, S.currentProvider);
   sel.disabled = S.providers.length === 0;
 
   const level = str(m.autonomy);

@@ -1,10 +1,11 @@
 // The task sidebar and the task title: the last task list, opening, creating, renaming and deleting tasks.
 
-import { $, el } from '../shared/dom.js';
+import { $, el, setText } from '../shared/dom.js';
+import { pressGuard, syncList } from '../shared/keyed.js';
 import { SEND } from '../shared/protocol.js';
 import { readTaskList } from '../shared/tasks.js';
 import { relativeTime } from '../shared/text.js';
-import { dropPane, NEW_PANE, newPane, paneForTask, panes, showPane } from './chat.js';
+import { dropPane, NEW_PANE, newPane, paneForTask, panes, replayWaitingPanes, showPane } from './chat.js';
 import { send } from './link.js';
 import { notice } from './notices.js';
 import { closeSidebar } from './sidebar.js';
@@ -44,6 +45,7 @@ export function onTaskList(m) {
       showPane(newPane());
     }
   }
+  replayWaitingPanes();
   renderTaskList();
   renderTitle();
 }
@@ -67,41 +69,64 @@ export function closeTaskMenu() {
   }
 }
 
+// The sidebar, newest task first, updated in place (see shared/keyed.js): a click held across an update still
+// lands, the focus stays where it was, and an open task menu stays open while its task is listed.
+let guard = null;
+
 export function renderTaskList() {
-  closeTaskMenu();
   const list = $('task-list');
-  list.textContent = '';
+  if (!guard) guard = pressGuard(list, renderTaskList);
+  if (guard.held()) return;
+  if (openMenu && !openMenu.isConnected) openMenu = null;
   if (!S.tasks.length) {
-    list.appendChild(el('li', 'task-empty', '还没有任务'));
+    closeTaskMenu();
+    if (!(list.childElementCount === 1 && list.firstElementChild.classList.contains('task-empty'))) {
+      list.textContent = '';
+      list.appendChild(el('li', 'task-empty', '还没有任务'));
+    }
     return;
   }
-  for (const t of S.tasks.slice().reverse()) {
-    const item = el('li', 'task');
-    if (t.active) item.classList.add('active');
-    if (!S.newTaskView && t.id === S.viewTaskId) item.classList.add('viewing');
-    const open = el('button', 'task-open');
-    open.type = 'button';
-    open.dataset.id = t.id;
-    const name = el('span', 'task-name', t.name || '未命名任务');
-    const meta = el('span', 'task-meta', relativeTime(t.created_at));
-    if (t.active) meta.textContent += '（' + t.messages + ' 条消息）';
-    open.append(name, meta);
-    if (t.active) {
-      open.setAttribute('aria-current', 'true');
-      open.appendChild(el('span', 'task-active-mark', '● 当前'));
-    }
-    open.addEventListener('click', () => openTask(t.id));
-    const more = el('button', 'icon-btn task-more', '⋯');
-    more.type = 'button';
-    more.setAttribute('aria-label', '任务菜单：' + (t.name || '未命名任务'));
-    more.setAttribute('aria-haspopup', 'menu');
-    more.addEventListener('click', (e) => {
-      e.stopPropagation();
-      showTaskMenu(item, t);
-    });
-    item.append(open, more);
-    list.appendChild(item);
+  syncList(list, S.tasks.slice().reverse(), { key: (t) => t.id, create: taskItem, update: updateTaskItem });
+}
+
+function taskItem(t) {
+  const id = t.id;
+  const item = el('li', 'task');
+  const open = el('button', 'task-open');
+  open.type = 'button';
+  open.dataset.id = id;
+  open.append(el('span', 'task-name'), el('span', 'task-meta'));
+  open.addEventListener('click', () => openTask(id));
+  const more = el('button', 'icon-btn task-more', '⋯');
+  more.type = 'button';
+  more.setAttribute('aria-haspopup', 'menu');
+  more.addEventListener('click', (e) => {
+    e.stopPropagation();
+    showTaskMenu(item, taskById(id) || t);
+  });
+  item.append(open, more);
+  return item;
+}
+
+function updateTaskItem(item, t) {
+  const name = t.name || '未命名任务';
+  item.classList.toggle('active', t.active);
+  item.classList.toggle('viewing', !S.newTaskView && t.id === S.viewTaskId);
+  const open = item.firstElementChild;
+  const more = open.nextElementSibling;
+  setText(open.querySelector('.task-name'), name);
+  setText(open.querySelector('.task-meta'), relativeTime(t.created_at) + (t.active ? '（' + t.messages + ' 条消息）' : ''));
+  let mark = open.querySelector('.task-active-mark');
+  if (t.active && !mark) {
+    open.setAttribute('aria-current', 'true');
+    mark = el('span', 'task-active-mark', '● 当前');
+    open.appendChild(mark);
+  } else if (!t.active && mark) {
+    open.removeAttribute('aria-current');
+    mark.remove();
   }
+  const label = '任务菜单：' + name;
+  if (more.getAttribute('aria-label') !== label) more.setAttribute('aria-label', label);
 }
 
 export function showTaskMenu(item, task) {
@@ -118,7 +143,8 @@ export function showTaskMenu(item, task) {
   del.setAttribute('role', 'menuitem');
   rename.addEventListener('click', () => {
     closeTaskMenu();
-    const answer = window.prompt('新的任务名称', task.name);
+    const current = taskById(task.id) || task;
+    const answer = window.prompt('新的任务名称', current.name);
     if (answer === null) return;
     const name = answer.trim();
     if (!name) return;
@@ -126,7 +152,8 @@ export function showTaskMenu(item, task) {
   });
   del.addEventListener('click', () => {
     closeTaskMenu();
-    if (window.confirm('删除任务「' + (task.name || '未命名任务') + '」？')) send({ type: SEND.TASK_DELETE, id: task.id });
+    const current = taskById(task.id) || task;
+    if (window.confirm('删除任务「' + (current.name || '未命名任务') + '」？')) send({ type: SEND.TASK_DELETE, id: task.id });
   });
   menu.append(rename, del);
   item.appendChild(menu);

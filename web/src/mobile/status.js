@@ -1,7 +1,8 @@
 // The status drawer: provider and model choice, autonomy, and what the service reports about itself.
 
 import { $, el } from '../shared/dom.js';
-import { SEND } from '../shared/protocol.js';
+import { syncOptions } from '../shared/keyed.js';
+import { readProviders, SEND } from '../shared/protocol.js';
 import { str } from '../shared/text.js';
 import { toast } from './chat.js';
 import { send } from './link.js';
@@ -14,19 +15,9 @@ export function onStatus(m) {
     toast(str(m.message || m.text || m.status) || '状态已更新');
     return;
   }
-  S.providers = m.providers
-    .filter((p) => p && typeof p === 'object')
-    .map((p) => ({ id: str(p.id), name: str(p.name) || str(p.id) }));
-  const active = str(m.active_provider);
-  S.currentProvider = S.providers.some((p) => p.id === active) ? active : S.providers.length ? S.providers[0].id : '';
+  ({ providers: S.providers, current: S.currentProvider } = readProviders(m));
   const sel = $('provider-select');
-  sel.textContent = '';
-  for (const p of S.providers) {
-    const o = el('option', null, p.name);
-    o.value = p.id;
-    sel.appendChild(o);
-  }
-  sel.value = S.currentProvider;
+  syncOptions(sel, S.providers, S.currentProvider);
   if (['supervised', 'autonomous', 'yolo'].includes(str(m.autonomy))) $('autonomy-select').value = m.autonomy;
   Object.assign(statusState, {
     model: str(m.model),

@@ -1,6 +1,7 @@
 // The task list of the phone and the replay of the active task's conversation.
 
-import { $, el } from '../shared/dom.js';
+import { $, el, setText } from '../shared/dom.js';
+import { pressGuard, syncList } from '../shared/keyed.js';
 import { renderMarkdown } from '../shared/markdown.js';
 import { SEND, SUMMARY_MARK } from '../shared/protocol.js';
 import { readTaskList } from '../shared/tasks.js';
@@ -23,22 +24,48 @@ export function onTaskList(m) {
   }
 }
 
+// The task list, newest first, updated in place (see shared/keyed.js): a tap or click held across an update
+// still lands, and the focus stays on its task.
+let guard = null;
+
 export function renderTasks() {
   const list = $('task-list');
-  list.textContent = '';
-  if (!S.tasks.length) list.appendChild(el('li', 'empty', '还没有任务'));
-  for (const t of S.tasks.slice().reverse()) {
-    const li = el('li');
-    const b = el('button', 'task' + (t.active ? ' active' : ''));
-    b.type = 'button';
-    b.appendChild(el('span', 'name', t.name || '未命名任务'));
-    if (t.active) b.appendChild(el('span', 'meta', '（' + t.messages + ' 条消息）'));
-    b.addEventListener('click', () => {
-      send({ type: SEND.TASK_SWITCH, id: t.id });
-      closePanels();
-    });
-    li.appendChild(b);
-    list.appendChild(li);
+  if (!guard) guard = pressGuard(list, renderTasks);
+  if (guard.held()) return;
+  if (!S.tasks.length) {
+    if (!(list.childElementCount === 1 && list.firstElementChild.classList.contains('empty'))) {
+      list.textContent = '';
+      list.appendChild(el('li', 'empty', '还没有任务'));
+    }
+    return;
+  }
+  syncList(list, S.tasks.slice().reverse(), { key: (t) => t.id, create: taskItem, update: updateTaskItem });
+}
+
+function taskItem(t) {
+  const id = t.id;
+  const li = el('li');
+  const b = el('button', 'task');
+  b.type = 'button';
+  b.appendChild(el('span', 'name'));
+  b.addEventListener('click', () => {
+    send({ type: SEND.TASK_SWITCH, id });
+    closePanels();
+  });
+  li.appendChild(b);
+  return li;
+}
+
+function updateTaskItem(li, t) {
+  const b = li.firstElementChild;
+  b.classList.toggle('active', t.active);
+  setText(b.firstElementChild, t.name || '未命名任务');
+  let meta = b.querySelector('.meta');
+  if (t.active) {
+    if (!meta) meta = b.appendChild(el('span', 'meta'));
+    setText(meta, '（' + t.messages + ' 条消息）');
+  } else if (meta) {
+    meta.remove();
   }
 }
 

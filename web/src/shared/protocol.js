@@ -1,7 +1,7 @@
 // The names of the WebSocket protocol as the pages use them: what they send, the agent events of a run, the
 // replies to requests, and the fixed texts by which a refused request is told apart from a failed run.
 
-import { isBlank } from './text.js';
+import { isBlank, str } from './text.js';
 
 // Messages a page sends.
 export const SEND = Object.freeze({
@@ -96,4 +96,15 @@ export function parseMessage(data) {
     return null;
   }
   return m && typeof m === 'object' && !Array.isArray(m) && typeof m.type === 'string' ? m : null;
+}
+
+// The providers of a `status` message as { id, name } (the name falls back to the id), and the current one: the
+// active provider when it is listed, else the first, else none.
+export function readProviders(m) {
+  const providers = (Array.isArray(m.providers) ? m.providers : [])
+    .filter((p) => p && typeof p === 'object')
+    .map((p) => ({ id: str(p.id), name: str(p.name) || str(p.id) }));
+  const active = str(m.active_provider);
+  const current = providers.some((p) => p.id === active) ? active : providers.length ? providers[0].id : '';
+  return { providers, current };
 }
