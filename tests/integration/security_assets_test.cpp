@@ -40,23 +40,17 @@ std::size_t count(const std::string& hay, const std::string& needle) {
   return n;
 }
 
-class Security : public ::testing::Test {
- protected:
-  void SetUp() override {
-    home_.write(".keep", "");
-    port_ = free_port();
-    work_.write("config.toml", "[llm]\napi_base = \"http://127.0.0.1:9/v1\"\napi_key = \"sk-test\"\nmodel = "
-                               "\"fake-model\"\n[server]\nauto_open_browser = false\nport = " +
-                                   std::to_string(port_) + "\n");
-  }
-  TempDir home_, work_;
-  unsigned short port_ = 0;
-};
-
-TEST_F(Security, AssetsAreNoSniffAndOverridesAreExactRegularFilesLoggedOnce) {
-  Service service(work_.path(), home_.path(), {"PELMOX_LOG=info"});
+// A plain TEST (no fixture of its own): other files put their tests into the same `Security` suite.
+TEST(Security, AssetsAreNoSniffAndOverridesAreExactRegularFilesLoggedOnce) {
+  TempDir home, work;
+  home.write(".keep", "");
+  const unsigned short port = free_port();
+  work.write("config.toml", "[llm]\napi_base = \"http://127.0.0.1:9/v1\"\napi_key = \"sk-test\"\nmodel = "
+                             "\"fake-model\"\n[server]\nauto_open_browser = false\nport = " +
+                                 std::to_string(port) + "\n");
+  Service service(work.path(), home.path(), {"PELMOX_LOG=info"});
   ASSERT_TRUE(service.wait_for("  Press Ctrl+C to stop.\n\n")) << service.output();
-  Client c(port_);
+  Client c(port);
 
   std::map<std::string, std::string> embedded;
   for (const Asset& a : kAssets) {
@@ -72,23 +66,23 @@ TEST_F(Security, AssetsAreNoSniffAndOverridesAreExactRegularFilesLoggedOnce) {
   }
 
   // A symbolic link in web/ (to a file that is newer than the build and would otherwise pass) is not followed.
-  work_.write("elsewhere/secret.txt", "not for the browser\n");
-  touch_after_build(work_.path() / "elsewhere/secret.txt");
-  std::filesystem::create_directories(work_.path() / "web");
-  std::filesystem::create_symlink(work_.path() / "elsewhere/secret.txt", work_.path() / "web/app.js");
-  touch_after_build(work_.path() / "web/app.js");
+  work.write("elsewhere/secret.txt", "not for the browser\n");
+  touch_after_build(work.path() / "elsewhere/secret.txt");
+  std::filesystem::create_directories(work.path() / "web");
+  std::filesystem::create_symlink(work.path() / "elsewhere/secret.txt", work.path() / "web/app.js");
+  touch_after_build(work.path() / "web/app.js");
   EXPECT_EQ(c.get("/app.js").body, embedded["app.js"]);
   // Nor does a file of that name further down count: only web/ itself is looked at.
-  work_.write("web/src/style.css", "body{}\n");
-  touch_after_build(work_.path() / "web/src/style.css");
+  work.write("web/src/style.css", "body{}\n");
+  touch_after_build(work.path() / "web/src/style.css");
   EXPECT_EQ(c.get("/style.css").body, embedded["style.css"]);
-  std::filesystem::remove(work_.path() / "web/app.js");
+  std::filesystem::remove(work.path() / "web/app.js");
 
   // A regular file is served exactly as it lies on disk (bytes no text editor would keep included), still nosniff.
   for (const Asset& a : kAssets) {
     const std::string text = "/* " + a.name + " override */\r\n\xe4\xbd\xa0\xe5\xa5\xbd\t\n\n";
-    work_.write("web/" + a.name, text);
-    touch_after_build(work_.path() / "web" / a.name);
+    work.write("web/" + a.name, text);
+    touch_after_build(work.path() / "web" / a.name);
     for (int i = 0; i < 3; ++i) {
       Response r = c.get(a.route);
       EXPECT_EQ(r.body, text) << a.route;
@@ -105,7 +99,7 @@ TEST_F(Security, AssetsAreNoSniffAndOverridesAreExactRegularFilesLoggedOnce) {
   EXPECT_EQ(count(log, "secret.txt"), 0u) << log;
 
   // Deleting the copy brings the built-in file back at once.
-  std::filesystem::remove(work_.path() / "web/app.js");
+  std::filesystem::remove(work.path() / "web/app.js");
   EXPECT_EQ(c.get("/app.js").body, embedded["app.js"]);
 }
 
