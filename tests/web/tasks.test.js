@@ -208,3 +208,36 @@ test('with only the active task\'s history in task lists, opening a task replays
   for (const p of [page, b.page, phone.page]) assert.ok(await p.evaluate(() => window.__stripped > 0));
   for (const r of [a.record, b.record, phone.record]) assert.deepEqual(r.errors, []);
 });
+
+test('desktop: switching tasks right after each finished run lands every time', async (t) => {
+  const replies = [];
+  for (let i = 0; i < 8; i += 1) replies.push({ text: 'answer ' + i });
+  const service = await startService({ replies });
+  t.after(() => service.stop());
+  const { page, context, record } = await openPage(browser, service.url + '/');
+  t.after(() => context.close());
+  await page.waitForSelector('#conn-state[data-state=online]');
+  const ask = async (text) => {
+    await page.locator('#input').fill(text);
+    await page.locator('#input').press('Enter');
+  };
+  await ask('任务甲');
+  await page.locator('.answer', { hasText: 'answer 0' }).waitFor();
+  await page.locator('#new-task-btn').click();
+  await ask('任务乙');
+  await page.locator('.answer', { hasText: 'answer 1' }).waitFor();
+  await page.locator('.task-open').nth(1).waitFor();
+  let here = '任务乙';
+  for (let i = 2; i < 8; i += 1) {
+    await ask('第 ' + i + ' 问');
+    // The click comes as the run ends, while the page asks for and redraws the task list.
+    await page.locator('.answer', { hasText: 'answer ' + i }).waitFor();
+    const there = here === '任务乙' ? '任务甲' : '任务乙';
+    await page.locator('.task-open', { hasText: there }).click();
+    await page.locator('.task.active .task-name', { hasText: there }).waitFor({ timeout: 5000 });
+    await page.locator('#task-title', { hasText: there }).waitFor({ timeout: 5000 });
+    here = there;
+  }
+  assert.equal(record.sent.filter((m) => m.type === 'task_switch').length, 6);
+  assert.deepEqual(record.errors, []);
+});
