@@ -1,7 +1,6 @@
 // Stand-ins for the browser pieces the shared modules use, and the paths to the modules under test.
 import { createRequire } from 'node:module';
 
-export const shared = new URL('../../../web/src/shared/', import.meta.url);
 export const requireWeb = createRequire(new URL('../../../web/package.json', import.meta.url));
 
 // A Storage of the Web Storage interface, in memory; `broken` makes every call throw (storage disabled).
