@@ -19,6 +19,7 @@
 #include "utils/log.hpp"
 #include "utils/text.hpp"
 #include "utils/time.hpp"
+#include "utils/redact.hpp"
 
 namespace pelmox {
 
@@ -321,7 +322,7 @@ awaitable<void> chat_run(std::shared_ptr<const WsContext> ctx, std::string sessi
   EventSink sink = make_web_sink(ctx->bus, ctx->session_log, std::move(session_id));
   auto run = agent.run_events(std::optional<std::string>(std::move(task_id)), std::move(text), std::move(sink));
   Status status = co_await std::move(run);
-  if (!status) log().error("agent loop error (Error event already emitted): {}", status.error().message);
+  if (!status) log().error("agent loop error (Error event already emitted): {}", escape_control(status.error().message));
 }
 
 void start_run(const std::shared_ptr<const WsContext>& ctx, asio::any_io_executor ex, std::string text,
@@ -513,7 +514,7 @@ awaitable<void> on_list_dirs(Ctx ctx, cm::ListDirs m, Reply reply) {
 }
 
 awaitable<void> on_approve(Ctx ctx, cm::Approve m, Reply reply) {
-  log().info("Approval response: id={} approved={}", m.id, m.approved);
+  log().info("Approval response: id={} approved={}", escape_control(m.id), m.approved);
   if (const auto& approvals = ctx->agent->approvals()) approvals->answer(m.id, m.approved);
   if (!m.approved) send(reply, info("Tool execution denied."));
   co_return;
