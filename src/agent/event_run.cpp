@@ -13,6 +13,7 @@
 #include "tools/builtin/builtins.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
+#include "utils/redact.hpp"
 
 namespace pelmox {
 namespace {
@@ -132,7 +133,7 @@ awaitable<Status> Agent::run_events(std::optional<std::string> task_id, std::str
   EventRun run{std::move(sink)};
   const std::string requested = task_id.value_or("");
   run.key = requested.empty() ? "default" : requested;
-  files_written_.clear();
+  files_written_->clear();
   {
     std::lock_guard lock(store_mu_);
     run.task = store_.get_or_create(requested, user_text);
@@ -142,7 +143,7 @@ awaitable<Status> Agent::run_events(std::optional<std::string> task_id, std::str
 
   auto close = [&](bool stopped) {
     if (stopped) run.emit(ev::Stopped{});
-    run.emit(ev::Files{files_written_});
+    run.emit(ev::Files{files_written_->snapshot()});
     run.emit(ev::Done{});
   };
 
@@ -178,7 +179,7 @@ awaitable<Status> Agent::run_events(std::optional<std::string> task_id, std::str
       } else if (failure.empty()) {
         log.warn("Streaming returned empty, falling back to non-streaming");
       } else {
-        log.warn("Streaming failed ({}), falling back to non-streaming", failure);
+        log.warn("Streaming failed ({}), falling back to non-streaming", escape_control(failure));
       }
     } else {
       log.warn("Streaming returned empty, falling back to non-streaming");
@@ -197,7 +198,7 @@ awaitable<Status> Agent::run_events(std::optional<std::string> task_id, std::str
         break;
       }
       const std::string error = answered->error().message;
-      log.warn("LLM non-streaming call failed ({}/{}): {}", attempt, kModelAttempts, error);
+      log.warn("LLM non-streaming call failed ({}/{}): {}", attempt, kModelAttempts, escape_control(error));
       if (attempt >= kModelAttempts) {
         const std::string message = "LLM API error: " + error;
         run.emit(ev::Error{message});
@@ -332,7 +333,7 @@ awaitable<Agent::BatchEnd> Agent::run_batch(EventRun& run, const std::vector<Too
   auto end_run = [&](bool stopped) {
     save();
     if (stopped) run.emit(ev::Stopped{});
-    run.emit(ev::Files{files_written_});
+    run.emit(ev::Files{files_written_->snapshot()});
     run.emit(ev::Done{});
     return BatchEnd::run_over;
   };
@@ -361,7 +362,7 @@ awaitable<Agent::BatchEnd> Agent::run_batch(EventRun& run, const std::vector<Too
       mark_unrun(i + 1);
       if (run.streamed) {
         const std::string text = "检测到循环错乱，任务已中断：" + check.message;
-        log.warn("{}", text);
+        log.warn("{}", escape_control(text));
         run.emit(ev::TaskAborted{text});
         co_return end_run(true);
       }
@@ -408,7 +409,7 @@ awaitable<Agent::BatchEnd> Agent::run_batch(EventRun& run, const std::vector<Too
       const std::string text = fmt::format(
           "连续 {} 个工具执行失败，任务已中断（模型可能忽略了错误，继续执行没有意义）。最后一个失败原因：{}",
           kFailureLimit, truncate_str(error, kShownError));
-      log.warn("{}", text);
+      log.warn("{}", escape_control(text));
       mark_unrun(i + 1);
       run.emit(ev::TaskAborted{text});
       co_return end_run(true);
@@ -469,8 +470,7 @@ void Agent::record_written(const ToolOutput& out) {
   std::error_code ec;
   fs::path real = fs::canonical(*path, ec);
   const std::string resolved = ec ? *path : real.string();
-  if (std::find(files_written_.begin(), files_written_.end(), resolved) == files_written_.end())
-    files_written_.push_back(resolved);
+  files_written_->add(resolved);
 }
 
 }  // namespace pelmox

@@ -25,6 +25,8 @@ struct AppState {
   std::string config_path;  // where choices are written back (--config, else "config.toml")
   std::shared_ptr<Agent> agent;
   std::shared_ptr<AsyncMutex> agent_lock = std::make_shared<AsyncMutex>();
+  // The agent's list of the latest run's files, shared with it and read without the agent lock.
+  std::shared_ptr<GeneratedFiles> generated_files;
   std::shared_ptr<EventBus> events;
   std::shared_ptr<SessionLog> session_log;  // none when the session directory could not be made
   std::shared_ptr<AuthState> auth;

@@ -54,6 +54,7 @@ class Http : public ::testing::Test {
     state_ = std::make_shared<AppState>();
     state_->auth = AuthState::from_config(setup.server);
     state_->agent = setup.agent;
+    if (setup.agent) state_->generated_files = setup.agent->generated_files();
     state_->allowed_origins = setup.server.allowed_origins;
     state_->skills = {{"summarize", "Summarise a file", "Summarise {input} briefly"}, {"b", "", "p"}};
     if (setup.websocket) state_->ws_handler = echo_session;
@@ -466,19 +467,17 @@ TEST_F(GeneratedFiles, OnlyTheLatestRunsFilesAreServed) {
   EXPECT_EQ(earlier.body, "not a generated file");
 }
 
-TEST_F(GeneratedFiles, AFetchWaitsForTheAgentLock) {
+// The list has a lock of its own: a fetch is answered while a run holds the agent.
+TEST_F(GeneratedFiles, AFetchDoesNotWaitForTheAgentLock) {
   ServiceSetup setup;
   setup.agent = agent_;
   start(setup);
   run_writing({{"a.txt", "A"}});
   auto held = state_->agent_lock->try_lock();
   ASSERT_TRUE(held.has_value());
-  auto fetch = std::async(std::launch::async, [&] { return Client(port_).get(url(dir_ / "ws/a.txt")); });
-  for (int i = 0; i < 3000 && state_->agent_lock->waiting() == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_EQ(state_->agent_lock->waiting(), 1u);  // queued behind the holder, not answered around it
+  EXPECT_EQ(Client(port_).get(url(dir_ / "ws/a.txt")).body, "A");
+  EXPECT_EQ(state_->agent_lock->waiting(), 0u);
   held.reset();
-  EXPECT_EQ(fetch.get().body, "A");
 }
 
 TEST(FileHeaders, InlineTypesAndAttachmentNames) {
