@@ -68,12 +68,6 @@ awaitable<void> AgentHost::between_runs(std::function<void()> change) {
   change();
 }
 
-awaitable<std::vector<std::string>> AgentHost::files_written() {
-  auto locking = lock_.lock();
-  AsyncMutex::Guard guard = co_await std::move(locking);
-  co_return agent_->files_written();
-}
-
 awaitable<AgentHost::Snapshot> AgentHost::snapshot() {
   auto locking = lock_.lock();
   AsyncMutex::Guard guard = co_await std::move(locking);

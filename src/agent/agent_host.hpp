@@ -73,8 +73,9 @@ class AgentHost {
   // What the agent is set to now; waits for a run in progress to end.
   awaitable<Snapshot> snapshot();
 
-  // Paths written by write_file during the latest event run; waits for a run in progress to end.
-  awaitable<std::vector<std::string>> files_written();
+  // Paths written by write_file during the latest event run (a run clears them when it starts). Read under the
+  // list's own short lock: a run in progress does not hold it up.
+  std::vector<std::string> files_written() const { return agent_->files_written(); }
 
   // ----- tasks
 

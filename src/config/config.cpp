@@ -268,6 +268,9 @@ void read_server(const toml::table& t, ServerConfig& s, std::optional<std::strin
   f.optional_text("web_password", s.web_password);
   f.boolean("enable_web_auth", s.enable_web_auth);
   f.text_array("allowed_origins", s.allowed_origins);
+  f.unsigned_int("max_connections", s.max_connections);
+  // No connection at all would leave a service that answers nobody.
+  if (!err && s.max_connections == 0) err = "invalid value for `max_connections`: expected at least 1";
   if (const toml::array* users = f.array_of_tables("web_users")) {
     for (std::size_t i = 0; i < users->size() && !err; ++i) {
       WebUser u;

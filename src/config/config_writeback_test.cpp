@@ -8,6 +8,14 @@
 namespace pelmox {
 namespace {
 
+struct TomlCase {
+  const char* name;
+  std::string text;
+  std::string key;
+  std::string value;
+  std::optional<std::string> expected;
+};
+
 TEST(SetTomlKey, Cases) {
   const std::vector<TomlCase> cases = {
       {"replace third line keeping comments",

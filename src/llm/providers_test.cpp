@@ -113,14 +113,6 @@ TEST(ProviderBuild, SharedPoolIsUsedByEveryClient) {
   }
 }
 
-struct TomlCase {
-  const char* name;
-  std::string text;
-  std::string key;
-  std::string value;
-  std::optional<std::string> expected;
-};
-
 class PersistSelection : public ::testing::Test {
  protected:
   void SetUp() override {

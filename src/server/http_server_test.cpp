@@ -465,7 +465,8 @@ TEST_F(GeneratedFiles, OnlyTheLatestRunsFilesAreServed) {
   EXPECT_EQ(earlier.body, "not a generated file");
 }
 
-TEST_F(GeneratedFiles, AFetchWaitsForTheAgentLock) {
+// The list has a lock of its own: a fetch is answered while a run holds the agent.
+TEST_F(GeneratedFiles, AFetchDoesNotWaitForTheAgentLock) {
   ServiceSetup setup;
   setup.agent = agent_;
   start(setup);
@@ -473,11 +474,9 @@ TEST_F(GeneratedFiles, AFetchWaitsForTheAgentLock) {
   AsyncMutex& lock = state_->host->agent_lock_for_tests();
   auto held = lock.try_lock();
   ASSERT_TRUE(held.has_value());
-  auto fetch = std::async(std::launch::async, [&] { return Client(port_).get(url(dir_ / "ws/a.txt")); });
-  for (int i = 0; i < 3000 && lock.waiting() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_EQ(lock.waiting(), 1u);  // queued behind the holder, not answered around it
+  EXPECT_EQ(Client(port_).get(url(dir_ / "ws/a.txt")).body, "A");
+  EXPECT_EQ(lock.waiting(), 0u);
   held.reset();
-  EXPECT_EQ(fetch.get().body, "A");
 }
 
 TEST(FileHeaders, InlineTypesAndAttachmentNames) {

@@ -17,6 +17,7 @@
 #include "utils/redact.hpp"
 #include "utils/text.hpp"
 #include "utils/time.hpp"
+#include "utils/redact.hpp"
 
 namespace pelmox {
 
@@ -69,7 +70,7 @@ awaitable<void> chat_run(Ctx ctx, AgentHost::ChatRun request) {
   EventSink sink = make_web_sink(ctx->bus, ctx->session_log, new_session_id());
   auto run = ctx->host->run_events(std::move(request), std::move(sink));
   Status status = co_await std::move(run);
-  if (!status) log().error("agent loop error (Error event already emitted): {}", status.error().message);
+  if (!status) log().error("agent loop error (Error event already emitted): {}", escape_control(status.error().message));
 }
 
 // The run belongs to the service, not to the connection: it goes on when the tab is closed.

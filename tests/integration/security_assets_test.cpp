@@ -44,11 +44,11 @@ std::size_t count(const std::string& hay, const std::string& needle) {
 TEST(Security, AssetsAreNoSniffAndOverridesAreExactRegularFilesLoggedOnce) {
   TempDir home, work;
   home.write(".keep", "");
-  const unsigned short port = free_port();
+  const unsigned short port = unused_port();
   work.write("config.toml", "[llm]\napi_base = \"http://127.0.0.1:9/v1\"\napi_key = \"sk-test\"\nmodel = "
                              "\"fake-model\"\n[server]\nauto_open_browser = false\nport = " +
                                  std::to_string(port) + "\n");
-  Service service(work.path(), home.path(), {"PELMOX_LOG=info"});
+  ServiceProcess service(work.path(), home.path(), {"PELMOX_LOG=info"});
   ASSERT_TRUE(service.wait_for("  Press Ctrl+C to stop.\n\n")) << service.output();
   Client c(port);
 

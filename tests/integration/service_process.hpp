@@ -1,6 +1,7 @@
 #pragma once
-// pelmox in service mode as a background child process of a test: its own working directory and home, its output
-// collected, a bounded wait for a line of it, and a kill that reaps it when the object goes. Test-only.
+// The real pelmox executable serving in the background for black-box tests: started in a working directory of
+// the test's own with a clean environment (no keys, no proxies, the given HOME), its standard output and error
+// collected as it runs; killed and reaped with the object. Test-only.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -24,10 +26,10 @@ extern char** environ;
 
 namespace pelmox::test {
 
+// A loopback port nothing listens on right now (the kernel's next ephemeral one).
 inline bool contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
 
-// A port nothing listens on right now (the kernel's next ephemeral one).
-inline unsigned short free_port() {
+inline unsigned short unused_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -39,20 +41,21 @@ inline unsigned short free_port() {
   return ntohs(addr.sin_port);
 }
 
-// pelmox serving in the background; killed and reaped when the object goes.
-class Service {
+class ServiceProcess {
  public:
-  Service(const std::filesystem::path& cwd, const std::filesystem::path& home,
-          const std::vector<std::string>& extra_env = {}) {
+  // `extra_env`: "NAME=value" entries added to the clean environment.
+  ServiceProcess(const std::filesystem::path& cwd, const std::filesystem::path& home,
+                 const std::vector<std::string>& extra_env = {}) {
     int out[2];
     if (pipe(out)) throw std::runtime_error("pipe failed");
     std::vector<std::string> env_strings;
     for (char** e = environ; *e; ++e) {
-      std::string kv(*e);
-      for (const char* drop : {"OPENAI_API_KEY=", "PELMOX_API_KEY=", "PELMOX_LOG=", "HOME=", "http_proxy=",
+      const std::string kv(*e);
+      bool drop = false;
+      for (const char* name : {"OPENAI_API_KEY=", "PELMOX_API_KEY=", "PELMOX_LOG=", "HOME=", "http_proxy=",
                                "https_proxy=", "HTTP_PROXY=", "HTTPS_PROXY=", "all_proxy=", "ALL_PROXY="})
-        if (kv.starts_with(drop)) kv.clear();
-      if (!kv.empty()) env_strings.push_back(kv);
+        drop = drop || kv.starts_with(name);
+      if (!drop) env_strings.push_back(kv);
     }
     env_strings.push_back("HOME=" + home.string());
     env_strings.push_back("NO_COLOR=1");
@@ -70,14 +73,17 @@ class Service {
     posix_spawn_file_actions_addclose(&fa, out[0]);
     posix_spawn_file_actions_addclose(&fa, out[1]);
     posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-    int rc = posix_spawn(&pid_, prog.c_str(), &fa, nullptr, argv, envp.data());
+    const int rc = posix_spawn(&pid_, prog.c_str(), &fa, nullptr, argv, envp.data());
     posix_spawn_file_actions_destroy(&fa);
     close(out[1]);
-    if (rc != 0) throw std::runtime_error("spawn failed");
+    if (rc != 0) {
+      close(out[0]);
+      throw std::runtime_error("spawn failed");
+    }
     reader_ = std::thread([this, fd = out[0]] {
       char buf[4096];
       for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
+        const ssize_t n = read(fd, buf, sizeof buf);
         if (n <= 0) break;
         std::lock_guard lock(mu_);
         output_.append(buf, static_cast<std::size_t>(n));
@@ -89,18 +95,25 @@ class Service {
       cv_.notify_all();
     });
   }
-  ~Service() {
+  ~ServiceProcess() {
     kill(pid_, SIGKILL);
     int status = 0;
     waitpid(pid_, &status, 0);
     reader_.join();
   }
+  ServiceProcess(const ServiceProcess&) = delete;
+  ServiceProcess& operator=(const ServiceProcess&) = delete;
 
-  // Waits (at most a minute) until the output holds `text`; false when the process ended first.
-  bool wait_for(const std::string& text) {
+  // Waits (at most `limit`) until the output holds `text`; false when the process ended first.
+  bool wait_for(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(60)) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return contains(output_, text) || ended_; }) &&
-           contains(output_, text);
+    cv_.wait_for(lock, limit, [&] { return output_.find(text) != std::string::npos || ended_; });
+    return output_.find(text) != std::string::npos;
+  }
+  // Waits (at most a minute) until the process has ended.
+  bool wait_ended() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return ended_; });
   }
   std::string output() {
     std::lock_guard lock(mu_);
@@ -115,5 +128,16 @@ class Service {
   std::string output_;
   bool ended_ = false;
 };
+
+// Polls `done` every 20 ms for at most `limit`.
+inline bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
 
 }  // namespace pelmox::test

@@ -36,7 +36,7 @@ class ServiceMode : public ::testing::Test {
  protected:
   void SetUp() override {
     home_.write(".keep", "");
-    port_ = free_port();
+    port_ = unused_port();
   }
   void configure(const std::string& server_extra, const std::string& rest = "") {
     work_.write("config.toml", "[llm]\napi_base = \"http://127.0.0.1:9/v1\"\napi_key = \"sk-test\"\nmodel = "
@@ -57,7 +57,7 @@ class ServiceMode : public ::testing::Test {
 
 TEST_F(ServiceMode, BannerThenPagesBuildInformationAndOverrides) {
   configure("", "[[skills]]\nname = \"s\"\ndescription = \"d\"\nprompt = \"p {input}\"\n");
-  Service service(work_.path(), home_.path());
+  ServiceProcess service(work_.path(), home_.path());
   ASSERT_TRUE(service.wait_for("  Press Ctrl+C to stop.\n\n")) << service.output();
   const std::string out = service.output();
   const std::string rule = "  +----------------------------------------+\n";
@@ -107,7 +107,7 @@ TEST_F(ServiceMode, BannerThenPagesBuildInformationAndOverrides) {
 
 TEST_F(ServiceMode, PasswordUsersAndTheTokenGate) {
   configure("web_password = \"hunter2\"\n[[server.web_users]]\nname = \"ann\"\npassword = \"ann-pw\"\n");
-  Service service(work_.path(), home_.path());
+  ServiceProcess service(work_.path(), home_.path());
   ASSERT_TRUE(service.wait_for("  Press Ctrl+C to stop.\n\n")) << service.output();
   EXPECT_TRUE(contains(service.output(), "  Web Auth:  ENABLED (password = config.web_password)\n"));
 
@@ -149,7 +149,7 @@ TEST_F(ServiceMode, ForeignOriginsAreTurnedAwayAndSecretsStayOutOfTheLog) {
                              "model = \"fake-model\"\n[server]\nauto_open_browser = false\nport = " +
                                  std::to_string(port_) +
                                  "\nweb_password = \"hunter2\"\nallowed_origins = [\"http://127.0.0.1:5173\"]\n");
-  Service service(work_.path(), home_.path(), {"PELMOX_LOG=debug"});
+  ServiceProcess service(work_.path(), home_.path(), {"PELMOX_LOG=debug"});
   ASSERT_TRUE(service.wait_for("  Press Ctrl+C to stop.\n\n")) << service.output();
   Client c(port_);
   const std::string own = "http://127.0.0.1:" + std::to_string(port_);
