@@ -63,7 +63,10 @@ class Agent {
   // The event run for the task `task_id` (none or empty: the active task, created from `user_text` when there
   // is none). Every ending emits its closing events, "files" then "done"; an error result (model failure,
   // reasoning-only reply) has already been emitted as an "error" event. Never clears the stop flag.
-  awaitable<Status> run_events(std::optional<std::string> task_id, std::string user_text, EventSink sink);
+  // `approvals_answerable` false (a front end where nobody sees approval requests): a call needing approval is
+  // denied at once, with the events and result the denial has when the wait runs out.
+  awaitable<Status> run_events(std::optional<std::string> task_id, std::string user_text, EventSink sink,
+                               bool approvals_answerable = true);
 
   void request_stop() { stop_flag_.store(true); }
   void clear_stop() { stop_flag_.store(false); }

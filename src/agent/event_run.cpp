@@ -120,6 +120,7 @@ struct Agent::EventRun {
   std::string task;        // the task whose history the run extends
   std::string key;         // its loop detector
   bool streamed = false;   // the current reply came from the stream
+  bool approvals_answerable = true;
   std::optional<Usage> usage;
 
   void emit(AgentEvent e) {
@@ -127,9 +128,11 @@ struct Agent::EventRun {
   }
 };
 
-awaitable<Status> Agent::run_events(std::optional<std::string> task_id, std::string user_text, EventSink sink) {
+awaitable<Status> Agent::run_events(std::optional<std::string> task_id, std::string user_text, EventSink sink,
+                                    bool approvals_answerable) {
   auto& log = logger("agent");
   EventRun run{std::move(sink)};
+  run.approvals_answerable = approvals_answerable;
   const std::string requested = task_id.value_or("");
   run.key = requested.empty() ? "default" : requested;
   files_written_.clear();
@@ -371,10 +374,16 @@ awaitable<Agent::BatchEnd> Agent::run_batch(EventRun& run, const std::vector<Too
 
     ToolPtr tool = tools_->get(name);
     if (autonomy_ == Autonomy::supervised && tool && tool->requires_approval()) {
-      auto answer = approvals_->register_waiter(call.id);
+      // A run whose requests nobody can answer is denied at once, as the wait would end, without the wait.
+      std::optional<ApprovalRegistry::Receiver> answer;
+      if (run.approvals_answerable) answer.emplace(approvals_->register_waiter(call.id));
       run.emit(ev::ApprovalRequest{call.id, name, truncate_str(arguments, kShownArgs), kApprovalReason});
-      auto waiting = ApprovalRegistry::wait(std::move(answer));
-      if (!co_await std::move(waiting)) {
+      bool approved = false;
+      if (answer) {
+        auto waiting = ApprovalRegistry::wait(std::move(*answer));
+        approved = co_await std::move(waiting);
+      }
+      if (!approved) {
         run.emit(ev::ToolResult{name, kDenied, false, std::nullopt});
         run.emit(ev::StepStatus{name, "error", "denied by user"});
         push(run.task, ToolMessage{call.id, "[denied by user]"});

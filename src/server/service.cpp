@@ -15,6 +15,7 @@
 #include "server/routes.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
+#include "wechat_work/channel.hpp"
 
 extern char** environ;
 
@@ -149,6 +150,7 @@ awaitable<Status> run_service(ServiceOptions options) {
   state->env = options.env;
   state->kb->set_base_api(std::string(trim(options.config.tovira.base_api)));
   if (options.websocket) state->ws_handler = options.websocket(state);
+  state->wechat_work = start_wechat_channel(options.config.wechat_work, is_loopback_host);
 
   auto assets = std::make_shared<AssetSource>();
   assets->embedded = embedded_web_client();

@@ -177,8 +177,16 @@ TEST_F(Client, SendFailuresAndStaleTokens) {
 }
 
 TEST_F(Client, UnreachableApi) {
+  ASSERT_TRUE(send("hi").ok());
+  // The API goes away with the token cached (and a pooled connection to it open).
   api_.stop();
-  Status sent = send("hi");
+  const auto started = std::chrono::steady_clock::now();
+  Status sent = send("again");
+  ASSERT_FALSE(sent.ok());
+  EXPECT_TRUE(sent.error().message.starts_with("Send message failed: ")) << sent.error().message;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  client_ = make_client();
+  sent = send("hi");
   ASSERT_FALSE(sent.ok());
   EXPECT_TRUE(sent.error().message.starts_with("Token request failed: ")) << sent.error().message;
 }

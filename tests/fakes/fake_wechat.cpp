@@ -1,7 +1,10 @@
 #include "fakes/fake_wechat.hpp"
 
+#include <fcntl.h>
+
 #include <cstdio>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -10,6 +13,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -81,6 +85,9 @@ struct FakeWeChat::Impl {
 
   std::unique_ptr<asio::io_context> ioc;
   std::thread thread;
+  // Touched on the server's thread only: what stop() closes, so that clients see the server go away.
+  std::set<tcp::socket*> open_sockets;
+  tcp::acceptor* acceptor = nullptr;
   unsigned short port = 0;
   std::string host = "127.0.0.1";
   std::string error;
@@ -182,6 +189,12 @@ using Impl = FakeWeChat::Impl;
 asio::awaitable<void> serve(Impl& impl, tcp::socket socket) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
+  impl.open_sockets.insert(&stream.socket());
+  struct Forget {
+    Impl& impl;
+    tcp::socket* s;
+    ~Forget() { impl.open_sockets.erase(s); }
+  } forget{impl, &stream.socket()};
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(kBodyLimit);
@@ -208,10 +221,16 @@ asio::awaitable<void> serve(Impl& impl, tcp::socket socket) {
 }
 
 asio::awaitable<void> accept_loop(Impl& impl, tcp::acceptor acceptor) {
+  impl.acceptor = &acceptor;
+  struct Forget {
+    Impl& impl;
+    ~Forget() { impl.acceptor = nullptr; }
+  } forget{impl};
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) continue;
+    ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
     asio::co_spawn(acceptor.get_executor(), serve(impl, std::move(socket)), asio::detached);
   }
 }
@@ -237,6 +256,9 @@ unsigned short FakeWeChat::start(unsigned short port, std::string host) {
   tcp::acceptor acceptor(*ioc);
   tcp::endpoint endpoint(address, port);
   acceptor.open(endpoint.protocol(), ec);
+  // Not inherited by programs the test starts: a child holding the listener would keep the port open (and its
+  // connections unanswered) after stop().
+  if (!ec) ::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
@@ -254,6 +276,18 @@ unsigned short FakeWeChat::start(unsigned short port, std::string host) {
 
 void FakeWeChat::stop() {
   if (!impl_->ioc) return;
+  // Close the listener and every connection on the server's own thread, and wait until that is done.
+  std::promise<void> closed;
+  asio::post(*impl_->ioc, [impl = impl_.get(), &closed] {
+    beast::error_code ignored;
+    if (impl->acceptor) impl->acceptor->close(ignored);
+    for (tcp::socket* s : impl->open_sockets) {
+      s->shutdown(tcp::socket::shutdown_both, ignored);
+      s->close(ignored);
+    }
+    closed.set_value();
+  });
+  closed.get_future().wait_for(std::chrono::seconds(10));
   impl_->ioc->stop();
   if (impl_->thread.joinable()) impl_->thread.join();
   // Destroying the context destroys the suspended coroutines with their sockets.

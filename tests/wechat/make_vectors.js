@@ -54,6 +54,14 @@ const kinds = {
   event: inner('event', { from: 'wangwu', extra: { Event: '<![CDATA[enter_agent]]>', EventKey: '<![CDATA[]]>' } }),
   image: inner('image', { from: 'zhaoliu', extra: { PicUrl: '<![CDATA[http://example.invalid/p.jpg]]>',
                                                     MediaId: '<![CDATA[media2]]>', MsgId: '4561255354251345931' } }),
+  blank_text: inner('text', { from: 'zhangsan', extra: { Content: '<![CDATA[   ]]>', MsgId: '4561255354251345932' } }),
+  voice_unrecognised: inner('voice', { from: 'lisi', extra: { MediaId: '<![CDATA[media3]]>',
+                                                              MsgId: '4561255354251345933' } }),
+  unreadable: inner('text', { from: 'zhangsan', extra: { Content: 'x' } }).replace('1409659813', 'yesterday'),
+  // Replies the round trip splits: a text asking for a long answer, and one sent twice.
+  long_text: inner('text', { from: 'zhangsan', extra: { Content: '<![CDATA[写一篇长文]]>', MsgId: '4561255354251345934' } }),
+  approval_text: inner('text', { from: 'zhangsan', extra: { Content: '<![CDATA[删除临时文件]]>', MsgId: '4561255354251345935' } }),
+  no_msgid_text: inner('text', { from: 'zhangsan', extra: { Content: '<![CDATA[再来一次]]>' } }),
 };
 const messages = {};
 for (const [kind, xml] of Object.entries(kinds)) {
