@@ -10,7 +10,15 @@ KEY_HEX=$(printf '%s' "$KEY_B64" | base64 -d | od -An -v -tx1 | tr -d ' \n')
 IV_HEX=${KEY_HEX:0:32}
 RANDOM16='\x52\x41\x4e\x44\x4f\x4d\x5f\x31\x36\x5f\x42\x59\x54\x45\x53\x21'
 
-enc() { local p; p=$(mktemp); cat > "$p"; [ $(( $(stat -c %s "$p") % 16 )) -eq 0 ] || { echo "plaintext not whole blocks" >&2; exit 1; }; openssl enc -e -aes-256-cbc -K "$KEY_HEX" -iv "$IV_HEX" -nopad -in "$p" | base64 -w0; rm -f "$p"; }
+# AES-256-CBC without padding of standard input; the plaintext must be whole 16-byte blocks.
+enc() {
+  local p
+  p=$(mktemp)
+  cat > "$p"
+  if [ $(( $(stat -c %s "$p") % 16 )) -ne 0 ]; then echo "plaintext not whole blocks" >&2; exit 1; fi
+  openssl enc -e -aes-256-cbc -K "$KEY_HEX" -iv "$IV_HEX" -nopad -in "$p" | base64 -w0
+  rm -f "$p"
+}
 # The plaintext of printf escapes followed by `count` bytes of value `byte` (the padding).
 plain() { printf "$1"; local i; for ((i = 0; i < $2; i++)); do printf "\\x$(printf %02x "$3")"; done; }
 row() { printf '%s\t%s\t%s\t%s\n' "$1" "$2" "$3" "$4"; }
