@@ -32,7 +32,7 @@ row pad_33 "$(plain "$HELLO" 19 33 | enc)" exact "$UNPAD"
 row pad_inconsistent "$(plain "$HELLO\x07\x07" 1 3 | enc)" exact "$UNPAD"
 # A whole block of padding: 32 bytes of value 32 after 32 bytes of data.
 row pad_full_block "$(plain "$HELLO\x21\x21\x21" 32 32 | enc)" exact 'ok:hello|wxid!!!'
-# Padding longer than the plaintext: 16 bytes all of value 17... and a last byte of 32 over 16 bytes.
+# Padding longer than the plaintext: a last byte of 32 in a plaintext of 16 bytes.
 row pad_longer_than_text "$(plain '' 16 32 | enc)" exact "$UNPAD"
 row too_short_19 "$(plain "${RANDOM16}\x00\x00\x00" 13 13 | enc)" exact 'Decrypted data too short: 19 bytes'
 row exactly_20_empty "$(plain "${RANDOM16}\x00\x00\x00\x00" 12 12 | enc)" exact 'ok:|'
