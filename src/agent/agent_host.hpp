@@ -39,10 +39,14 @@ class AgentHost {
     std::optional<std::string> model;
     // False where nobody can answer an approval (the WeChat Work channel): such calls are denied at once.
     bool approvals_answerable = true;
+    // The web client clears a stop left pending before its run; the WeChat Work channel does not.
+    bool clear_stop = true;
   };
-  // The event run under the agent lock, after clearing the stop flag. Its closing events are emitted after what
-  // the run changed is on disk.
+  // The event run under the agent lock. Its closing events are emitted after what the run changed is on disk.
   awaitable<Status> run_events(ChatRun run, EventSink sink);
+  // The same, then `after` with the run's result while the lock is still held: the WeChat Work channel sends its
+  // reply there, so that replies leave in the order of their runs and the next run waits for the sending.
+  awaitable<void> run_events_then(ChatRun run, EventSink sink, std::function<awaitable<void>(Status)> after);
   // The plain run under the agent lock (the terminal front ends).
   awaitable<Result<std::string>> run_plain(std::string text);
 
@@ -110,6 +114,7 @@ class AgentHost {
   AsyncMutex& agent_lock_for_tests() { return lock_; }
 
  private:
+  awaitable<Status> locked_run(ChatRun run, EventSink sink);
   template <class Op>
   awaitable<TaskChange> change_tasks(Op op);
 

@@ -290,6 +290,7 @@ void read_wechat_work(const toml::table& t, WeChatWorkConfig& w, std::optional<s
   f.text("secret", w.secret);
   f.text("token", w.token);
   f.text("encoding_aes_key", w.encoding_aes_key);
+  f.text("api_base", w.api_base);
 }
 
 void read_tovira(const toml::table& t, ToviraConfig& tv, std::optional<std::string>& err) {

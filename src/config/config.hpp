@@ -81,6 +81,9 @@ struct WeChatWorkConfig {
   std::string secret;            // "${NAME}" allowed
   std::string token;             // "${NAME}" allowed
   std::string encoding_aes_key;  // "${NAME}" allowed
+  // Where the message API lives ("/gettoken" and "/message/send" are appended): tests and private relays point
+  // it elsewhere. Plain http:// only for a loopback host (the corporation secret travels in its query).
+  std::string api_base = "https://qyapi.weixin.qq.com/cgi-bin";
 };
 
 struct ToviraConfig {

@@ -62,6 +62,7 @@ TEST(ParseConfig, OnlyLlmGivesEveryDefault) {
   EXPECT_TRUE(c.server.allowed_origins.empty());
   EXPECT_EQ(c.server.max_connections, 1024u);
   EXPECT_FALSE(c.wechat_work.enable);
+  EXPECT_EQ(c.wechat_work.api_base, "https://qyapi.weixin.qq.com/cgi-bin");
   EXPECT_TRUE(c.tovira.enable_presearch);
   EXPECT_FALSE(c.plugins.dir);
   EXPECT_TRUE(c.mcp_servers.empty());
@@ -133,6 +134,7 @@ agent_id = -42
 secret = "s"
 token = "t"
 encoding_aes_key = "k"
+api_base = "http://127.0.0.1:9/cgi-bin"
 
 [tovira]
 base_api = "  "
@@ -191,6 +193,7 @@ prompt = "审查代码"
   EXPECT_EQ(c.server.allowed_origins, (std::vector<std::string>{"http://localhost:5173", "https://ui.example"}));
   EXPECT_EQ(c.server.max_connections, 64u);
   EXPECT_EQ(c.wechat_work.agent_id, -42);
+  EXPECT_EQ(c.wechat_work.api_base, "http://127.0.0.1:9/cgi-bin");
   EXPECT_EQ(c.tovira.base_api, "  ");
   EXPECT_FALSE(c.tovira.enable_presearch);
   ASSERT_EQ(c.mcp_servers.size(), 2u);

@@ -15,6 +15,7 @@
 #include "server/http_types.hpp"
 #include "server/kb_setting.hpp"
 #include "sessionlog/session_log.hpp"
+#include "wechat_work/client.hpp"
 
 namespace pelmox {
 
@@ -31,6 +32,8 @@ struct AppState {
   std::shared_ptr<KbSetting> kb = std::make_shared<KbSetting>();
   // The WebSocket protocol; while none is set, /ws is not a route (404).
   WsHandler ws_handler;
+  // The WeChat Work channel's client, when that channel is enabled and complete; none: its routes answer 404.
+  std::shared_ptr<WeChatWorkClient> wechat_work;
 };
 
 }  // namespace pelmox

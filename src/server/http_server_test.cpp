@@ -130,8 +130,9 @@ TEST_F(Http, RouteTableAssetsAndBuildInformation) {
   EXPECT_EQ(wrong_method.status, 405);
   EXPECT_EQ(wrong_method.header("allow"), "GET,HEAD");
   EXPECT_EQ(c.request(http::verb::get, "/api/login").status, 405);
-  // The WeChat Work callback is not part of this table yet.
-  EXPECT_EQ(c.get("/wechat/callback").status, 404);
+  // The WeChat Work callback without its channel: its query is still read first.
+  EXPECT_EQ(c.get("/wechat/callback?msg_signature=a&timestamp=b&nonce=c").body, "WeChat Work not configured");
+  EXPECT_EQ(c.get("/wechat/callback").status, 400);
 
   // HTTP/1.0 without keep-alive: answered, then closed.
   Response old = c.request(http::verb::get, "/api/build", {}, std::nullopt, 10);

@@ -87,6 +87,7 @@ std::shared_ptr<Router> build_router(std::shared_ptr<AppState> state, std::share
   if (state->ws_handler)
     router->add(http::verb::get, "/ws", [state](RequestContext& ctx) { return websocket(state, ctx); });
   add_content_routes(*router, state);
+  add_wechat_routes(*router, state);
   return router;
 }
 

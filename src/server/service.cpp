@@ -16,6 +16,7 @@
 #include "utils/log.hpp"
 #include "utils/redact.hpp"
 #include "utils/text.hpp"
+#include "wechat_work/channel.hpp"
 
 extern char** environ;
 
@@ -159,6 +160,7 @@ awaitable<Status> run_service(ServiceOptions options) {
   state->env = options.env;
   state->kb->set_base_api(std::string(trim(options.config.tovira.base_api)));
   if (options.websocket) state->ws_handler = options.websocket(state);
+  state->wechat_work = start_wechat_channel(options.config.wechat_work, is_loopback_host);
 
   auto assets = std::make_shared<AssetSource>();
   assets->embedded = embedded_web_client();
