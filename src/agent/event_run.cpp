@@ -118,7 +118,6 @@ struct Agent::EventRun {
   std::string key;         // its loop detector
   bool approvals_answerable = true;
   bool streamed = false;   // the current reply came from the stream
-  bool approvals_answerable = true;
   std::optional<Usage> usage;
 
   void emit(AgentEvent e) {
