@@ -23,7 +23,7 @@ std::string parent_dir(const std::string& path) {
   return path.substr(0, slash);
 }
 
-bool write_all(int fd, const std::string& content) {
+bool write_all(int fd, std::string_view content) {
   std::size_t done = 0;
   while (done < content.size()) {
     ssize_t n = ::write(fd, content.data() + done, content.size() - done);
@@ -39,6 +39,11 @@ bool write_all(int fd, const std::string& content) {
 }  // namespace
 
 Status write_file_atomic(const std::string& path, const std::string& content) {
+  const std::string_view whole(content);
+  return write_file_atomic(path, std::span<const std::string_view>(&whole, 1));
+}
+
+Status write_file_atomic(const std::string& path, std::span<const std::string_view> pieces) {
   const std::string tmp = path + ".tmp";
   struct stat target {};
   bool keep_mode = ::stat(path.c_str(), &target) == 0;
@@ -52,7 +57,9 @@ Status write_file_atomic(const std::string& path, const std::string& content) {
   };
   // A left-over temporary file keeps its own mode through O_TRUNC, so the target's bits are set explicitly.
   if (keep_mode && ::fchmod(fd, target.st_mode & 07777) != 0) return fail("cannot set permissions of", tmp, errno);
-  if (!write_all(fd, content)) return fail("cannot write", tmp, errno);
+  for (const std::string_view piece : pieces) {
+    if (!write_all(fd, piece)) return fail("cannot write", tmp, errno);
+  }
   if (::fsync(fd) != 0) return fail("cannot flush", tmp, errno);
   int rc = ::close(fd);
   fd = -1;
