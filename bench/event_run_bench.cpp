@@ -119,7 +119,7 @@ struct Bench {
   std::shared_ptr<ToolRegistry> tools;
 
   std::unique_ptr<Agent> agent(ModelClientPtr model, const fs::path& file, std::uint64_t iterations) {
-    auto a = std::make_unique<Agent>(std::move(model), tools, AgentOptions{iterations, file.string()});
+    auto a = std::make_unique<Agent>(std::move(model), tools, AgentOptions{iterations, ConversationStore::open_file(file.string())});
     a->set_autonomy(Autonomy::autonomous);
     return a;
   }
@@ -196,9 +196,7 @@ struct Bench {
 
   // A conversation of `kHistory` messages: requests, tool calls and their results of everyday sizes.
   static void fill_history(Agent& a) {
-    std::lock_guard lock(a.tasks_mutex());
-    TaskStore& store = a.tasks();
-    Task* task = store.find(store.ensure_active("history"));
+    Task* task = a.store().with([](TaskStore& s) { return s.find(s.ensure_active("history")); });
     for (std::size_t i = 0; task->context.messages().size() < kHistory; ++i) {
       const std::string n = std::to_string(i);
       switch (i % 4) {

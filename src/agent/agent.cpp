@@ -13,22 +13,22 @@ Agent::Agent(ModelClientPtr llm, std::shared_ptr<ToolRegistry> tools, AgentOptio
       tools_(std::move(tools)),
       max_iterations_(options.max_iterations),
       system_prompt_(build_system_prompt(*tools_)),
-      store_(std::move(options.task_file)),
+      store_(options.store ? std::move(options.store) : ConversationStore::in_memory()),
       out_(&std::cout),
       err_(&std::cerr) {
-  store_.set_system_prompt(system_prompt_);
-  store_.load();
+  store_->with([&](TaskStore& s) { s.set_system_prompt(system_prompt_); });
 }
 
 void Agent::set_budget(std::uint64_t tokens) {
-  std::lock_guard lock(store_mu_);
-  store_.set_budget(tokens);
+  store_->with([&](TaskStore& s) { s.set_budget(tokens); });
 }
 
 bool Agent::clear_task(const std::string& id) {
-  std::lock_guard lock(store_mu_);
-  const std::string task = id.empty() ? store_.active_id() : id;
-  if (task.empty() || !store_.clear(task)) return false;
+  const std::string task = store_->with([&](TaskStore& s) {
+    const std::string target = id.empty() ? s.active_id() : id;
+    return (!target.empty() && s.clear(target)) ? target : std::string();
+  });
+  if (task.empty()) return false;
   // Keyed by the task's own id: a record kept under "default" survives every clear.
   loop_detectors_.erase(task);
   return true;
@@ -47,19 +47,20 @@ void Agent::set_model(const std::string& name) {
 }
 
 std::vector<Message> Agent::history_copy(const std::string& task_id) {
-  std::lock_guard lock(store_mu_);
-  const Task* task = store_.find(task_id);
-  return task ? task->context.messages() : std::vector<Message>{};
+  return store_->with([&](TaskStore& s) {
+    const Task* task = s.find(task_id);
+    return task ? task->context.messages() : std::vector<Message>{};
+  });
 }
 
 void Agent::push(const std::string& task_id, Message m) {
-  std::lock_guard lock(store_mu_);
-  if (Task* task = store_.find(task_id)) task->context.push(std::move(m));
+  store_->with([&](TaskStore& s) {
+    if (Task* task = s.find(task_id)) task->context.push(std::move(m));
+  });
 }
 
 void Agent::save() {
-  std::lock_guard lock(store_mu_);
-  store_.persist();
+  store_->with([](TaskStore& s) { s.persist(); });
 }
 
 }  // namespace pelmox

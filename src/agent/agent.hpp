@@ -26,21 +26,21 @@
 #include "agent/loop_detector.hpp"
 #include "llm/model_client.hpp"
 #include "llm/providers.hpp"
-#include "memory/task_store.hpp"
+#include "memory/conversation_store.hpp"
 #include "tools/registry.hpp"
 
 namespace pelmox {
 
 struct AgentOptions {
   std::uint64_t max_iterations = 25;
-  std::string task_file = ".pelmox_tasks.json";
+  ConversationStorePtr store;                    // none: conversations in memory only
   ProviderRegistryPtr providers;                 // none: an empty registry
   std::shared_ptr<ApprovalRegistry> approvals;   // none: a registry of the agent's own
 };
 
 class Agent {
  public:
-  // Builds the system prompt from `tools`, hands it to the task store and loads the store from its file.
+  // Builds the system prompt from `tools` and hands it to the store, which is already loaded.
   Agent(ModelClientPtr llm, std::shared_ptr<ToolRegistry> tools, AgentOptions options = {});
 
   void set_autonomy(Autonomy a) { autonomy_ = a; }
@@ -61,9 +61,17 @@ class Agent {
   awaitable<Result<std::string>> run(std::string user_text);
 
   // The event run for the task `task_id` (none or empty: the active task, created from `user_text` when there
-  // is none). Every ending emits its closing events, "files" then "done"; an error result (model failure,
-  // reasoning-only reply) has already been emitted as an "error" event. Never clears the stop flag.
-  awaitable<Status> run_events(std::optional<std::string> task_id, std::string user_text, EventSink sink);
+  // is none). Every ending emits its closing events, "files" then "done", once what the run changed is written;
+  // an error result (model failure, reasoning-only reply) has already been emitted as an "error" event. Never
+  // clears the stop flag. Without `approvals_answerable`, a call that needs an approval is denied at once, as a
+  // request nobody answers would be at its time limit.
+  awaitable<Status> run_events(std::optional<std::string> task_id, std::string user_text, EventSink sink,
+                               bool approvals_answerable = true);
+
+  // A tool call that a run ends before executing gets this result.
+  static constexpr const char* kNotExecuted = "[not executed] the run ended before this call.";
+  // Consecutive failed tool calls that end a run.
+  static constexpr std::uint64_t kFailureLimit = 3;
 
   void request_stop() { stop_flag_.store(true); }
   void clear_stop() { stop_flag_.store(false); }
@@ -87,13 +95,24 @@ class Agent {
   void clear_active() { clear_task(""); }
 
   const std::string& system_prompt() const { return system_prompt_; }
-  // The task store, for callers holding the agent exclusively (tests, the terminal front end).
-  TaskStore& tasks() { return store_; }
-  std::mutex& tasks_mutex() { return store_mu_; }
+  // The conversations this agent works on.
+  ConversationStore& store() { return *store_; }
+  const ConversationStorePtr& store_ptr() const { return store_; }
 
  private:
   struct EventRun;
-  enum class BatchEnd { next_iteration, run_over };
+  struct RunEnd;
+  struct Executed {
+    Result<ToolOutput> result;
+    bool limit_reached = false;  // this failure was the last one the run allows
+  };
+
+  // Shared by both runs.
+  std::vector<ToolCall> requested_calls(const AssistantResponse& response) const;
+  void record_turn(const std::string& task_id, const AssistantResponse& response, const std::vector<ToolCall>& calls);
+  awaitable<Executed> execute_counted(const ToolCall& call);
+  void mark_unrun(const std::string& task_id, const std::vector<ToolCall>& calls, std::size_t from);
+  std::string iteration_limit_text() const;
 
   std::vector<Message> history_copy(const std::string& task_id);
   void push(const std::string& task_id, Message m);
@@ -102,7 +121,9 @@ class Agent {
   awaitable<void> maintain_context(EventRun& run);
   awaitable<std::optional<AssistantResponse>> stream_reply(EventRun& run, std::vector<Message> history,
                                                            std::vector<ApiTool> tools, std::string& failure);
-  awaitable<BatchEnd> run_batch(EventRun& run, const std::vector<ToolCall>& calls);
+  awaitable<RunEnd> iterate(EventRun& run);
+  // None: the batch is done and the run goes on.
+  awaitable<std::optional<RunEnd>> run_batch(EventRun& run, const std::vector<ToolCall>& calls);
   std::string adjust_arguments(const std::string& task_id, const ToolCall& call);
   void record_written(const ToolOutput& out);
 
@@ -113,8 +134,7 @@ class Agent {
   std::uint64_t max_iterations_;
   std::string system_prompt_;
 
-  std::mutex store_mu_;  // held for single operations only, never across a wait
-  TaskStore store_;
+  ConversationStorePtr store_;
 
   std::atomic<bool> stop_flag_{false};
   Autonomy autonomy_ = Autonomy::supervised;

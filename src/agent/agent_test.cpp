@@ -26,7 +26,7 @@ class PlainRun : public ::testing::Test {
     model_ = std::make_shared<ScriptedModel>();
     auto tools = std::make_shared<ToolRegistry>(5);
     tools->register_tool(std::make_shared<EchoTool>());
-    agent_ = std::make_unique<Agent>(model_, tools, AgentOptions{max_iterations_, (dir_ / "tasks.json").string()});
+    agent_ = std::make_unique<Agent>(model_, tools, AgentOptions{max_iterations_, ConversationStore::open_file((dir_ / "tasks.json").string())});
     agent_->set_output(out_, err_);
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
@@ -54,7 +54,7 @@ TEST_F(PlainRun, ToolRoundThenAnswerBuildsTheHistory) {
   EXPECT_EQ(std::get<SystemMessage>(second[0]).content, agent_->system_prompt());
   EXPECT_EQ(std::get<ToolMessage>(second[3]), (ToolMessage{"a", "pong"}));
   // Reasoning is left out of the history unless asked for.
-  const Task* task = agent_->tasks().find(agent_->tasks().active_id());
+  const Task* task = agent_->store().with([](TaskStore& s) { return s.find(s.active_id()); });
   ASSERT_NE(task, nullptr);
   EXPECT_EQ(std::get<AssistantMessage>(task->context.messages().back()),
             (AssistantMessage{std::string("wrapped"), std::nullopt, std::nullopt}));
@@ -81,7 +81,7 @@ TEST_F(PlainRun, OutcomesThatAreAnswersAndErrors) {
 
 TEST_F(PlainRun, IterationLimitAndFailureAbort) {
   agent_ = std::make_unique<Agent>(model_, std::make_shared<ToolRegistry>(5),
-                                   AgentOptions{1, (dir_ / "tasks1.json").string()});
+                                   AgentOptions{1, ConversationStore::open_file((dir_ / "tasks1.json").string())});
   agent_->set_output(out_, err_);
   model_->replies = {calls({call("x", "{}")})};
   EXPECT_EQ(run("loop").value(), "Reached maximum iterations (1) without completing the task.");
@@ -95,7 +95,7 @@ TEST_F(PlainRun, IterationLimitAndFailureAbort) {
   EXPECT_EQ(aborted.value(), "⛔ 连续 3 个工具执行失败，已中断。最后一个失败原因：echo failed");
   EXPECT_EQ(err_.str(), "[Abort] 连续 3 个工具执行失败，已中断。最后一个失败原因：echo failed\n");
   // A success in between reset the count; every call of the last turn still has its result.
-  const Task* task = agent_->tasks().find(agent_->tasks().active_id());
+  const Task* task = agent_->store().with([](TaskStore& s) { return s.find(s.active_id()); });
   const auto& ms = task->context.messages();
   EXPECT_EQ(std::get<ToolMessage>(ms[ms.size() - 4]).content, "Tool error: echo failed");
   EXPECT_EQ(std::get<ToolMessage>(ms.back()).tool_call_id, "6");

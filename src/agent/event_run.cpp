@@ -7,7 +7,6 @@
 #include <filesystem>
 
 #include "agent/agent.hpp"
-#include "agent/text_tool_calls.hpp"
 #include "memory/context_manager.hpp"
 #include "memory/summarize.hpp"
 #include "tools/builtin/builtins.hpp"
@@ -23,15 +22,12 @@ using namespace std::chrono_literals;
 constexpr auto kStopPoll = 100ms;
 constexpr auto kStreamLimit = 600s;
 constexpr std::uint64_t kModelAttempts = 3;
-constexpr std::uint64_t kFailureLimit = 3;
 constexpr std::size_t kKeepRecent = 8;
 constexpr std::size_t kShownArgs = 200;
 constexpr std::size_t kShownError = 160;
 constexpr const char* kDenied = "Denied by user — approval required in supervised mode.";
 constexpr const char* kReasoningOnly =
     "模型只生成了思考链，未产出回答或工具调用（可能因上下文过长或输出截断）。请重试或缩小任务范围。";
-// Providers reject a history where an assistant's tool call has no result, so calls a run leaves unrun get one.
-constexpr const char* kNotExecuted = "[not executed] the run ended before this call.";
 
 enum class Interrupt { stop, time_limit };
 
@@ -119,6 +115,7 @@ struct Agent::EventRun {
   EventSink sink;
   std::string task;        // the task whose history the run extends
   std::string key;         // its loop detector
+  bool approvals_answerable = true;
   bool streamed = false;   // the current reply came from the stream
   std::optional<Usage> usage;
 
@@ -127,26 +124,41 @@ struct Agent::EventRun {
   }
 };
 
-awaitable<Status> Agent::run_events(std::optional<std::string> task_id, std::string user_text, EventSink sink) {
-  auto& log = logger("agent");
+// How the iterations ended: whether the run reports itself stopped, and its result.
+struct Agent::RunEnd {
+  bool stopped = false;
+  Status status = ok_status();
+};
+
+awaitable<Status> Agent::run_events(std::optional<std::string> task_id, std::string user_text, EventSink sink,
+                                    bool approvals_answerable) {
   EventRun run{std::move(sink)};
+  run.approvals_answerable = approvals_answerable;
   const std::string requested = task_id.value_or("");
   run.key = requested.empty() ? "default" : requested;
   files_written_.clear();
-  {
-    std::lock_guard lock(store_mu_);
-    run.task = store_.get_or_create(requested, user_text);
-    if (Task* task = store_.find(run.task)) task->context.push(UserMessage{user_text});
-    store_.persist();
-  }
-
-  auto close = [&](bool stopped) {
-    if (stopped) run.emit(ev::Stopped{});
-    run.emit(ev::Files{files_written_});
-    run.emit(ev::Done{});
-  };
-
+  run.task = store_->with([&](TaskStore& s) {
+    std::string id = s.get_or_create(requested, user_text);
+    if (Task* task = s.find(id)) task->context.push(UserMessage{user_text});
+    s.persist();
+    return id;
+  });
   failures_ = 0;
+
+  auto iterating = iterate(run);
+  RunEnd end = co_await std::move(iterating);
+  // The closing events tell every client the run is over: what it changed must be on disk by then.
+  save();
+  auto writing = store_->written();
+  co_await std::move(writing);
+  if (end.stopped) run.emit(ev::Stopped{});
+  run.emit(ev::Files{files_written_});
+  run.emit(ev::Done{});
+  co_return end.status;
+}
+
+awaitable<Agent::RunEnd> Agent::iterate(EventRun& run) {
+  auto& log = logger("agent");
   const auto started = std::chrono::steady_clock::now();
   for (std::uint64_t iteration = 1; iteration <= max_iterations_; ++iteration) {
     if (std::chrono::steady_clock::now() - started > task_timeout_) {
@@ -154,13 +166,9 @@ awaitable<Status> Agent::run_events(std::optional<std::string> task_id, std::str
                                            task_timeout_.count());
       log.warn("task watchdog: {}", text);
       run.emit(ev::TaskAborted{text});
-      close(true);
-      co_return ok_status();
+      co_return RunEnd{true};
     }
-    if (stop_flag_.load()) {
-      close(true);
-      co_return ok_status();
-    }
+    if (stop_flag_.load()) co_return RunEnd{true};
     run.emit(ev::Thinking{iteration, std::nullopt});
     co_await maintain_context(run);
 
@@ -188,10 +196,7 @@ awaitable<Status> Agent::run_events(std::optional<std::string> task_id, std::str
       auto client = llm_;
       auto request = client->chat(history, definitions);
       auto answered = co_await unless_stopped(std::move(request), stop_flag_);
-      if (!answered) {
-        close(true);
-        co_return ok_status();
-      }
+      if (!answered) co_return RunEnd{true};
       if (answered->ok()) {
         reply = std::move(answered->value());
         break;
@@ -201,8 +206,7 @@ awaitable<Status> Agent::run_events(std::optional<std::string> task_id, std::str
       if (attempt >= kModelAttempts) {
         const std::string message = "LLM API error: " + error;
         run.emit(ev::Error{message});
-        close(false);
-        co_return Error(message);
+        co_return RunEnd{false, Error(message)};
       }
       run.emit(ev::Retry{"llm", attempt, kModelAttempts, error});
       auto ex = co_await asio::this_coro::executor;
@@ -217,18 +221,13 @@ awaitable<Status> Agent::run_events(std::optional<std::string> task_id, std::str
     }
     if (!run.streamed && !reasoning.empty()) run.emit(ev::Thinking{iteration, reasoning});
 
-    std::vector<ToolCall> calls = response.tool_calls.value_or(std::vector<ToolCall>{});
-    if (calls.empty() && response.content) {
-      calls = tool_calls_from_text(*response.content,
-                                   [this](const std::string& name) { return tools_->get(name) != nullptr; });
-    }
+    const std::vector<ToolCall> calls = requested_calls(response);
     if (!calls.empty()) {
-      AssistantMessage turn{response.content, calls, std::nullopt};
-      if (keep_reasoning_) turn.reasoning_content = response.reasoning_content;
-      push(run.task, std::move(turn));
+      record_turn(run.task, response, calls);
       if (run.streamed && !reasoning.empty()) run.emit(ev::Thinking{iteration, reasoning});
       auto batch = run_batch(run, calls);
-      if (co_await std::move(batch) == BatchEnd::run_over) co_return ok_status();
+      std::optional<RunEnd> end = co_await std::move(batch);
+      if (end) co_return *end;
       continue;
     }
 
@@ -236,24 +235,17 @@ awaitable<Status> Agent::run_events(std::optional<std::string> task_id, std::str
       std::string answer = unwrap_answer(*response.content);
       run.emit(ev::Content{answer});
       push(run.task, AssistantMessage{std::move(answer), std::nullopt, std::nullopt});
-      save();
-      close(false);
-      co_return ok_status();
+      co_return RunEnd{};
     }
 
     log.warn("LLM produced reasoning-only response: {}", kReasoningOnly);
     run.emit(ev::Error{kReasoningOnly});
-    close(false);
-    co_return Error(kReasoningOnly);
+    co_return RunEnd{false, Error(kReasoningOnly)};
   }
 
-  if (stop_flag_.load()) {
-    close(true);
-  } else {
-    run.emit(ev::Error{fmt::format("Reached maximum iterations ({}) without completing the task.", max_iterations_)});
-    close(false);
-  }
-  co_return ok_status();
+  if (stop_flag_.load()) co_return RunEnd{true};
+  run.emit(ev::Error{iteration_limit_text()});
+  co_return RunEnd{};
 }
 
 awaitable<std::optional<AssistantResponse>> Agent::stream_reply(EventRun& run, std::vector<Message> history,
@@ -287,19 +279,18 @@ awaitable<std::optional<AssistantResponse>> Agent::stream_reply(EventRun& run, s
 }
 
 awaitable<void> Agent::maintain_context(EventRun& run) {
-  const std::uint64_t budget = store_.budget();
+  const std::uint64_t budget = store_->with([](TaskStore& s) { return s.budget(); });
   const std::uint64_t target = budget * 55 / 100;
   const std::uint64_t threshold = budget * 7 / 10;
   std::uint64_t before = 0;
-  std::optional<ContextManager::Selection> selection;
-  {
-    std::lock_guard lock(store_mu_);
-    const Task* task = store_.find(run.task);
-    if (task == nullptr) co_return;
+  std::optional<ContextManager::Selection> selection = store_->with([&](TaskStore& s) {
+    std::optional<ContextManager::Selection> chosen;
+    const Task* task = s.find(run.task);
+    if (task == nullptr) return chosen;
     before = estimate(task->context.messages());
-    if (before <= threshold) co_return;
-    selection = task->context.select_for_summary(target, kKeepRecent);
-  }
+    if (before > threshold) chosen = task->context.select_for_summary(target, kKeepRecent);
+    return chosen;
+  });
   if (!selection) co_return;
 
   const std::size_t count = selection->messages.size();
@@ -309,33 +300,24 @@ awaitable<void> Agent::maintain_context(EventRun& run) {
   if (!digest) co_return;
   if (digest->ok()) {
     run.emit(ev::Info{fmt::format("上下文较长（~{} tokens），已自动摘要 {} 条历史消息以保持语义。", before, count)});
-    std::lock_guard lock(store_mu_);
-    if (Task* task = store_.find(run.task)) task->context.compact(digest->value(), target, kKeepRecent);
-    store_.persist();
+    store_->with([&](TaskStore& s) {
+      if (Task* task = s.find(run.task)) task->context.compact(digest->value(), target, kKeepRecent);
+      s.persist();
+    });
     co_return;
   }
   logger("agent").warn("Context summarization failed ({}), falling back to drop-prune", digest->error().message);
-  std::lock_guard lock(store_mu_);
-  if (Task* task = store_.find(run.task)) {
-    task->context.set_max_tokens(budget);
-    task->context.prune();
-  }
+  store_->with([&](TaskStore& s) {
+    if (Task* task = s.find(run.task)) {
+      task->context.set_max_tokens(budget);
+      task->context.prune();
+    }
+  });
 }
 
-awaitable<Agent::BatchEnd> Agent::run_batch(EventRun& run, const std::vector<ToolCall>& calls) {
+awaitable<std::optional<Agent::RunEnd>> Agent::run_batch(EventRun& run, const std::vector<ToolCall>& calls) {
   auto& log = logger("agent");
   LoopDetector& detector = loop_detectors_[run.key];
-  // The calls from `from` on will not run: each still gets its result message.
-  auto mark_unrun = [&](std::size_t from) {
-    for (std::size_t j = from; j < calls.size(); ++j) push(run.task, ToolMessage{calls[j].id, kNotExecuted});
-  };
-  auto end_run = [&](bool stopped) {
-    save();
-    if (stopped) run.emit(ev::Stopped{});
-    run.emit(ev::Files{files_written_});
-    run.emit(ev::Done{});
-    return BatchEnd::run_over;
-  };
 
   for (std::size_t i = 0; i < calls.size(); ++i) {
     const ToolCall& call = calls[i];
@@ -358,23 +340,30 @@ awaitable<Agent::BatchEnd> Agent::run_batch(EventRun& run, const std::vector<Too
     }
     if (check.kind == LoopCheck::Kind::stop) {
       push(run.task, ToolMessage{call.id, "[loop-stop] " + check.message});
-      mark_unrun(i + 1);
+      mark_unrun(run.task, calls, i + 1);
       if (run.streamed) {
         const std::string text = "检测到循环错乱，任务已中断：" + check.message;
         log.warn("{}", text);
         run.emit(ev::TaskAborted{text});
-        co_return end_run(true);
+        co_return RunEnd{true};
       }
       run.emit(ev::Error{check.message});
-      co_return end_run(false);
+      co_return RunEnd{};
     }
 
     ToolPtr tool = tools_->get(name);
     if (autonomy_ == Autonomy::supervised && tool && tool->requires_approval()) {
-      auto answer = approvals_->register_waiter(call.id);
-      run.emit(ev::ApprovalRequest{call.id, name, truncate_str(arguments, kShownArgs), kApprovalReason});
-      auto waiting = ApprovalRegistry::wait(std::move(answer));
-      if (!co_await std::move(waiting)) {
+      bool approved = false;
+      if (run.approvals_answerable) {
+        auto answer = approvals_->register_waiter(call.id);
+        run.emit(ev::ApprovalRequest{call.id, name, truncate_str(arguments, kShownArgs), kApprovalReason});
+        auto waiting = ApprovalRegistry::wait(std::move(answer));
+        approved = co_await std::move(waiting);
+      } else {
+        // Nobody can answer: the request is still shown, and denied now rather than after the whole wait.
+        run.emit(ev::ApprovalRequest{call.id, name, truncate_str(arguments, kShownArgs), kApprovalReason});
+      }
+      if (!approved) {
         run.emit(ev::ToolResult{name, kDenied, false, std::nullopt});
         run.emit(ev::StepStatus{name, "error", "denied by user"});
         push(run.task, ToolMessage{call.id, "[denied by user]"});
@@ -384,16 +373,16 @@ awaitable<Agent::BatchEnd> Agent::run_batch(EventRun& run, const std::vector<Too
 
     run.emit(ev::StepStatus{name, "running", std::nullopt});
     run.emit(ev::ToolCall{name, truncate_str(arguments, kShownArgs), std::nullopt});
-    ToolCall executed = call;
-    executed.function.arguments = adjust_arguments(run.task, call);
-    auto execution = tools_->execute(executed);
-    auto result = co_await std::move(execution);
+    ToolCall adjusted = call;
+    adjusted.function.arguments = adjust_arguments(run.task, call);
+    auto execution = execute_counted(adjusted);
+    Executed executed = co_await std::move(execution);
+    Result<ToolOutput>& result = executed.result;
 
     if (result) {
       if (name == "write_file") record_written(*result);
       std::string kept = truncate_for_context(result->text);
       run.emit(ev::ToolResult{name, std::move(result->text), true, std::move(result->data)});
-      failures_ = 0;
       run.emit(ev::StepStatus{name, "done", std::nullopt});
       push(run.task, ToolMessage{call.id, std::move(kept)});
       continue;
@@ -401,21 +390,20 @@ awaitable<Agent::BatchEnd> Agent::run_batch(EventRun& run, const std::vector<Too
 
     const std::string error = result.error().message;
     run.emit(ev::ToolResult{name, error, false, std::nullopt});
-    ++failures_;
     run.emit(ev::StepStatus{name, "error", std::nullopt});
     push(run.task, ToolMessage{call.id, truncate_for_context(error)});
-    if (failures_ >= kFailureLimit) {
+    if (executed.limit_reached) {
       const std::string text = fmt::format(
           "连续 {} 个工具执行失败，任务已中断（模型可能忽略了错误，继续执行没有意义）。最后一个失败原因：{}",
           kFailureLimit, truncate_str(error, kShownError));
       log.warn("{}", text);
-      mark_unrun(i + 1);
+      mark_unrun(run.task, calls, i + 1);
       run.emit(ev::TaskAborted{text});
-      co_return end_run(true);
+      co_return RunEnd{true};
     }
   }
   save();
-  co_return BatchEnd::next_iteration;
+  co_return std::nullopt;
 }
 
 std::string Agent::adjust_arguments(const std::string& task_id, const ToolCall& call) {
@@ -423,10 +411,9 @@ std::string Agent::adjust_arguments(const std::string& task_id, const ToolCall& 
   const std::string& original = call.function.arguments;
   if (name != "write_file" && name != "search_files" && name != "search_content") return original;
   std::string workspace;
-  {
-    std::lock_guard lock(store_mu_);
-    if (const Task* task = store_.find(task_id); task && task->workspace) workspace = std::string(trim(*task->workspace));
-  }
+  store_->with([&](TaskStore& s) {
+    if (const Task* task = s.find(task_id); task && task->workspace) workspace = std::string(trim(*task->workspace));
+  });
   json args = json::parse(original, nullptr, false);
   if (!args.is_object()) return original;
 

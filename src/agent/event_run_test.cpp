@@ -72,7 +72,7 @@ class EventRun : public ::testing::Test {
     tools_->register_tool(std::make_shared<HookTool>("change", true));
     tools_->register_tool(std::make_shared<HookTool>("stopper", false, [this] { agent_->request_stop(); }));
     agent_ = std::make_unique<Agent>(model ? model : model_, tools_,
-                                     AgentOptions{max_iterations, (dir_ / "tasks.json").string()});
+                                     AgentOptions{max_iterations, ConversationStore::open_file((dir_ / "tasks.json").string())});
     agent_->set_autonomy(Autonomy::autonomous);
   }
 
@@ -86,7 +86,7 @@ class EventRun : public ::testing::Test {
   }
 
   const std::vector<Message>& history() {
-    return agent_->tasks().find(agent_->tasks().active_id())->context.messages();
+    return agent_->store().with([](TaskStore& s) { return s.find(s.active_id()); })->context.messages();
   }
   std::vector<std::string> json_events() {
     std::vector<std::string> out;
@@ -340,10 +340,7 @@ TEST_F(EventRun, StopWhileStreamingEndsWithoutRetry) {
 TEST_F(EventRun, WriteFileLandsInTheTaskWorkspace) {
   const fs::path ws = dir_ / "ws";
   std::string task;
-  {
-    std::lock_guard lock(agent_->tasks_mutex());
-    task = agent_->tasks().create_task(std::nullopt, "t", ws.string());
-  }
+  task = agent_->store().with([&](TaskStore& s) { return s.create_task(std::nullopt, "t", ws.string()); });
   model_->replies = {calls({call("w", R"({"path":"notes/a.md","content":"hello"})", "write_file"),
                             call("w2", R"({"path":"/elsewhere/b.md","content":"b"})", "write_file"),
                             call("s", R"({"pattern":"*.md"})", "search_files")}),
@@ -375,8 +372,7 @@ TEST_F(EventRun, LongHistoryIsSummarisedOrPruned) {
   const std::string filler(400, 'f');  // 100 tokens a message
   // Twelve older turns, and a budget the request pushes over 70% without forcing any pruning.
   auto fill = [&] {
-    std::lock_guard lock(agent_->tasks_mutex());
-    Task* task = agent_->tasks().find(agent_->tasks().ensure_active("t"));
+    Task* task = agent_->store().with([](TaskStore& s) { return s.find(s.ensure_active("t")); });
     for (int i = 0; i < 6; ++i) {
       task->context.push(UserMessage{filler});
       task->context.push(AssistantMessage{filler, std::nullopt, std::nullopt});

@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include "agent/agent.hpp"
-#include "agent/text_tool_calls.hpp"
 #include "memory/context_manager.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
@@ -14,9 +13,6 @@ namespace {
 
 constexpr const char* kStopped = "Stopped by user.";
 constexpr const char* kReasoningOnly = "模型只生成了思考链，未产出回答或工具调用。请重试或缩小任务范围。";
-// Strict providers reject a history where an assistant's tool call has no result, so calls an abort leaves
-// unrun still get one.
-constexpr const char* kNotExecuted = "[not executed] the run was aborted after repeated tool failures.";
 
 std::string result_preview(const std::string& text) {
   if (text.size() <= 150) return text;
@@ -26,12 +22,11 @@ std::string result_preview(const std::string& text) {
 }  // namespace
 
 awaitable<Result<std::string>> Agent::run(std::string user_text) {
-  std::string task_id;
-  {
-    std::lock_guard lock(store_mu_);
-    task_id = store_.ensure_active(user_text);
-    if (Task* task = store_.find(task_id)) task->context.push(UserMessage{user_text});
-  }
+  const std::string task_id = store_->with([&](TaskStore& s) {
+    std::string id = s.ensure_active(user_text);
+    if (Task* task = s.find(id)) task->context.push(UserMessage{user_text});
+    return id;
+  });
   failures_ = 0;
   auto& log = logger("agent");
   // Whatever way the run ends, what it added to the conversation is kept.
@@ -56,37 +51,31 @@ awaitable<Result<std::string>> Agent::run(std::string user_text) {
     if (response.reasoning_content && !response.reasoning_content->empty())
       *out_ << "[Reasoning] " << utf8_prefix(*response.reasoning_content, 200) << "...\n" << std::flush;
 
-    std::vector<ToolCall> calls = response.tool_calls.value_or(std::vector<ToolCall>{});
-    if (calls.empty() && response.content)
-      calls = tool_calls_from_text(*response.content, [this](const std::string& n) { return tools_->get(n) != nullptr; });
-
+    const std::vector<ToolCall> calls = requested_calls(response);
     if (!calls.empty()) {
-      AssistantMessage turn{response.content, calls, std::nullopt};
-      if (keep_reasoning_) turn.reasoning_content = response.reasoning_content;
-      push(task_id, std::move(turn));
-
+      record_turn(task_id, response, calls);
       for (std::size_t i = 0; i < calls.size(); ++i) {
         const ToolCall& call = calls[i];
         *out_ << "[Tool] " << call.function.name << " (" << truncate_str(call.function.arguments, 100) << ")\n"
               << std::flush;
-        auto execution = tools_->execute(call);
-        auto result = co_await std::move(execution);
-        if (!result) {
-          const std::string text = "Tool error: " + result.error().message;
+        auto execution = execute_counted(call);
+        Executed executed = co_await std::move(execution);
+        if (!executed.result) {
+          const std::string& error = executed.result.error().message;
+          const std::string text = "Tool error: " + error;
           *out_ << "[Error] " << text << "\n" << std::flush;
           push(task_id, ToolMessage{call.id, text});
-          if (++failures_ > 2) {
-            const std::string abort = fmt::format("连续 {} 个工具执行失败，已中断。最后一个失败原因：{}", 3,
-                                                  truncate_str(result.error().message, 160));
+          if (executed.limit_reached) {
+            const std::string abort = fmt::format("连续 {} 个工具执行失败，已中断。最后一个失败原因：{}",
+                                                  kFailureLimit, truncate_str(error, 160));
             *err_ << "[Abort] " << abort << "\n" << std::flush;
-            for (std::size_t j = i + 1; j < calls.size(); ++j) push(task_id, ToolMessage{calls[j].id, kNotExecuted});
+            mark_unrun(task_id, calls, i + 1);
             co_return "⛔ " + abort;
           }
           continue;
         }
-        failures_ = 0;
-        *out_ << "[Result] " << result_preview(result->text) << "\n" << std::flush;
-        push(task_id, ToolMessage{call.id, truncate_for_context(result->text)});
+        *out_ << "[Result] " << result_preview(executed.result->text) << "\n" << std::flush;
+        push(task_id, ToolMessage{call.id, truncate_for_context(executed.result->text)});
       }
       continue;
     }
@@ -98,7 +87,7 @@ awaitable<Result<std::string>> Agent::run(std::string user_text) {
     }
     co_return std::string(kReasoningOnly);
   }
-  co_return fmt::format("Reached maximum iterations ({}) without completing the task.", max_iterations_);
+  co_return iteration_limit_text();
 }
 
 }  // namespace pelmox

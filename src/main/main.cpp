@@ -26,7 +26,9 @@ std::shared_ptr<Agent> build_agent(const Startup& s) {
                                            std::move(allowed));
   // The start-up client is the selected provider's ([llm].default_provider), else the [llm] model's.
   auto providers = build_providers(c.llm);
-  AgentOptions options{.max_iterations = c.agent.max_iterations, .providers = std::move(providers.registry)};
+  AgentOptions options{.max_iterations = c.agent.max_iterations,
+                       .store = ConversationStore::open_file(".pelmox_tasks.json"),
+                       .providers = std::move(providers.registry)};
   auto agent = std::make_shared<Agent>(std::move(providers.client), std::move(tools), std::move(options));
   agent->set_autonomy(parse_autonomy(c.agent.autonomy));
   if (c.agent.max_context_tokens) agent->set_budget(*c.agent.max_context_tokens);

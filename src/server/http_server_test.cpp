@@ -387,10 +387,9 @@ class GeneratedFiles : public Http {
     fs::create_directories(dir_ / "ws");
     model_ = std::make_shared<testing_support::ScriptedModel>();
     auto tools = ToolRegistry::with_builtins(false, true, 5, std::nullopt);
-    agent_ = std::make_shared<Agent>(model_, tools, AgentOptions{25, (dir_ / "tasks.json").string()});
+    agent_ = std::make_shared<Agent>(model_, tools, AgentOptions{25, ConversationStore::open_file((dir_ / "tasks.json").string())});
     agent_->set_autonomy(Autonomy::autonomous);
-    std::lock_guard lock(agent_->tasks_mutex());
-    task_ = agent_->tasks().create_task(std::nullopt, "t", (dir_ / "ws").string());
+    task_ = agent_->store().with([&](TaskStore& s) { return s.create_task(std::nullopt, "t", (dir_ / "ws").string()); });
   }
   void TearDown() override {
     Http::TearDown();

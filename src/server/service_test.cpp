@@ -135,7 +135,7 @@ TEST(Banner, FactsFromConfigurationAndAgent) {
   registry->register_provider("alpha", "Alpha", model);
   const auto dir = std::filesystem::temp_directory_path() / ("pelmox-banner-" + std::to_string(::getpid()));
   auto tools = ToolRegistry::with_builtins(true, true, 5, std::nullopt);
-  Agent agent(model, tools, AgentOptions{.task_file = (dir / "tasks.json").string(), .providers = registry});
+  Agent agent(model, tools, AgentOptions{.store = ConversationStore::open_file((dir / "tasks.json").string()), .providers = registry});
 
   BannerFacts f = banner_facts(c, agent, 1);
   EXPECT_EQ(f.bind_address, "127.0.0.1:9001");

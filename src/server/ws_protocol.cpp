@@ -362,10 +362,10 @@ awaitable<void> on_chat(Ctx ctx, cm::Chat m, Reply reply) {
     auto locking = ctx->agent_lock->lock();
     AsyncMutex::Guard guard = co_await std::move(locking);
     auto create = run_blocking([agent = ctx->agent, message = m.message] {
-      std::lock_guard lock(agent->tasks_mutex());
-      TaskStore& store = agent->tasks();
-      std::string id = store.create_task(std::nullopt, title_from_message(message), std::nullopt);
-      return std::make_pair(std::move(id), task_list_message(store));
+      return agent->store().with([&](TaskStore& store) {
+        std::string id = store.create_task(std::nullopt, title_from_message(message), std::nullopt);
+        return std::make_pair(std::move(id), task_list_message(store));
+      });
     });
     auto [id, list] = co_await std::move(create);
     guard.release();
@@ -405,8 +405,9 @@ awaitable<std::pair<std::string, bool>> clear_conversation(Ctx ctx, std::optiona
   auto clearing = run_blocking([agent = ctx->agent, id = std::move(id), create_when_none] {
     std::string target = id.value_or("");
     if (target.empty()) {
-      std::lock_guard lock(agent->tasks_mutex());
-      target = create_when_none ? agent->tasks().ensure_active("未命名任务") : agent->tasks().active_id();
+      target = agent->store().with([&](TaskStore& store) {
+        return create_when_none ? store.ensure_active("未命名任务") : store.active_id();
+      });
     }
     const bool existed = !target.empty() && agent->clear_task(target);
     return std::make_pair(std::move(target), existed);
@@ -420,8 +421,7 @@ awaitable<void> on_clear_context(Ctx ctx, cm::ClearContext m, Reply reply) {
   auto clearing = clear_conversation(ctx, std::move(m.task_id), true);
   auto [id, existed] = co_await std::move(clearing);
   if (existed) {
-    std::lock_guard lock(ctx->agent->tasks_mutex());
-    publish(*ctx, task_list_message(ctx->agent->tasks()));
+    publish(*ctx, ctx->agent->store().with([](TaskStore& store) { return task_list_message(store); }));
   }
   guard.release();
   send(reply, json{{"type", "context_cleared"}});
@@ -445,9 +445,10 @@ awaitable<void> on_task_clear(Ctx ctx, cm::TaskClear m, Reply reply) {
 template <class Op>
 awaitable<std::optional<json>> store_op(Ctx ctx, Op op) {
   auto job = run_blocking([agent = ctx->agent, op = std::move(op)]() mutable -> std::optional<json> {
-    std::lock_guard lock(agent->tasks_mutex());
-    if (!op(agent->tasks())) return std::nullopt;
-    return task_list_message(agent->tasks());
+    return agent->store().with([&](TaskStore& store) -> std::optional<json> {
+      if (!op(store)) return std::nullopt;
+      return task_list_message(store);
+    });
   });
   auto list = co_await std::move(job);
   if (list) publish(*ctx, *list);
@@ -497,11 +498,7 @@ awaitable<void> on_task_rename(Ctx ctx, cm::TaskRename m, Reply reply) {
 }
 
 awaitable<void> on_task_list(Ctx ctx, Reply reply) {
-  json list;
-  {
-    std::lock_guard lock(ctx->agent->tasks_mutex());
-    list = task_list_message(ctx->agent->tasks());
-  }
+  json list = ctx->agent->store().with([](TaskStore& store) { return task_list_message(store); });
   send(reply, list);
   co_return;
 }
@@ -669,11 +666,10 @@ json runtime_status(const WsContext& ctx) {
   }
   std::string active_task;
   std::size_t task_count = 0;
-  {
-    std::lock_guard lock(ctx.agent->tasks_mutex());
-    active_task = ctx.agent->tasks().active_id();
-    task_count = ctx.agent->tasks().order().size();
-  }
+  ctx.agent->store().with([&](TaskStore& store) {
+    active_task = store.active_id();
+    task_count = store.order().size();
+  });
   const std::size_t tool_count = tools.size();
   return json{{"type", "status"},
               {"active_provider", active},

@@ -43,7 +43,7 @@ class WsFixture : public ::testing::Test {
     skills_ = config->skills;
     auto built = build_providers(config->llm);
     auto tools = ToolRegistry::with_builtins(true, true, 60, std::nullopt);
-    AgentOptions options{.max_iterations = 10, .task_file = (dir_ / "tasks.json").string(),
+    AgentOptions options{.max_iterations = 10, .store = ConversationStore::open_file((dir_ / "tasks.json").string()),
                          .providers = built.registry};
     agent_ = std::make_shared<Agent>(built.client, std::move(tools), std::move(options));
     agent_->set_autonomy(Autonomy::autonomous);
