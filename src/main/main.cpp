@@ -45,6 +45,11 @@ awaitable<int> start(Cli cli, EnvLookup env) {
   }
   Startup startup = std::move(settled.value());
   auto agent = build_agent(startup);
+  // The task file is written in the background; whatever way this ends, what is pending reaches the disk first.
+  struct FlushAtExit {
+    std::shared_ptr<Agent> agent;
+    ~FlushAtExit() { agent->store().flush(); }
+  } flush_at_exit{agent};
   if (startup.mode == Mode::service) {
     ServiceOptions service{.config = startup.config,
                            .config_path = startup.config_path,
