@@ -20,9 +20,9 @@ std::shared_ptr<ConversationStore> ConversationStore::open_file(std::string path
     generation = self->writer_->generation();
     return self->store_.image();
   };
-  auto sink = [path](const TaskFileImage& image) {
-    Status st = write_file_atomic(path, image.pieces());
-    if (!st) logger("memory").warn("persist task state failed: {}", st.error().message);
+  auto sink = [path](const TaskFileImage& image, const std::atomic<bool>& abandon) {
+    Status st = write_file_atomic(path, image.pieces(), &abandon);
+    if (!st && !abandon.load()) logger("memory").warn("persist task state failed: {}", st.error().message);
     return st;
   };
   // The job holds the store, so a write in progress or pending always has a store to take its state from.

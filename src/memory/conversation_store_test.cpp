@@ -92,7 +92,7 @@ TEST(StoreWriter, ABurstDuringAWriteCostsOneMoreWriteOfTheLatestState) {
     generation = self->generation();
     return capture(generation);
   };
-  auto sink = [&](const TaskFileImage& image) -> Status {
+  auto sink = [&](const TaskFileImage& image, const std::atomic<bool>&) -> Status {
     bool first = false;
     {
       std::lock_guard lock(mu);
@@ -150,7 +150,7 @@ TEST(StoreWriter, FlushWritesOnTheCallingThreadWithoutWaitingForThePool) {
     generation = self->generation();
     return TaskFileImage("", nullptr);
   };
-  auto sink = [&](const TaskFileImage&) -> Status {
+  auto sink = [&](const TaskFileImage&, const std::atomic<bool>&) -> Status {
     threads.push_back(std::this_thread::get_id());
     return Error("disk full");  // a failed write still ends the waits; the next change tries again
   };
@@ -176,6 +176,56 @@ TEST(StoreWriter, FlushWritesOnTheCallingThreadWithoutWaitingForThePool) {
   parked[1]();
   EXPECT_EQ(threads.size(), 2u);
   EXPECT_EQ(writer.writes(), 2u);
+}
+
+TEST(StoreWriter, FlushGivesUpARunningWriteOfAnOlderStateAndWritesTheLatest) {
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::thread::id>> calls;
+  Gate started;
+  StoreWriter* self = nullptr;
+  auto capture = [&](std::uint64_t& generation) {
+    generation = self->generation();
+    TaskFileImage image(std::to_string(generation), nullptr);
+    image.finish();
+    return image;
+  };
+  auto sink = [&](const TaskFileImage& image, const std::atomic<bool>& abandon) -> Status {
+    bool first = false;
+    {
+      std::lock_guard lock(mu);
+      calls.emplace_back(image.joined(), std::this_thread::get_id());
+      first = calls.size() == 1;
+    }
+    if (!first) return ok_status();
+    started.open();
+    // A slow disk: the write takes until it is told to give up.
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!abandon.load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    return abandon.load() ? Status(Error("abandoned")) : ok_status();
+  };
+  std::atomic<int> jobs{0};
+  auto launch = [&](std::function<void()> job) {
+    ++jobs;
+    asio::post(blocking_pool(), [&jobs, job = std::move(job)] {
+      job();
+      --jobs;
+    });
+  };
+  StoreWriter writer(capture, sink, launch);
+  self = &writer;
+
+  writer.changed();
+  ASSERT_TRUE(started.wait());
+  writer.changed();
+  writer.flush();
+  while (jobs.load() != 0) std::this_thread::sleep_for(1ms);
+
+  std::lock_guard lock(mu);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].first, R"({"active_task_id":"2","tasks":[]})");
+  EXPECT_EQ(calls[1].second, std::this_thread::get_id());
+  EXPECT_EQ(writer.writes(), 1u) << "the write given up does not count";
+  run_async([&]() -> awaitable<void> { co_await writer.written(); });
 }
 
 const std::string kActive =

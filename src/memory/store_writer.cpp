@@ -29,19 +29,22 @@ void StoreWriter::run() {
   for (;;) {
     write_once();
     std::lock_guard lock(mu_);
-    // A change counted after the last capture found running_ set and relies on this loop.
-    if (changed_.load() > written_) continue;
+    // A change counted after the last capture found running_ set and relies on this loop, unless flush() is
+    // waiting to write it.
+    if (!abandon_.load() && changed_.load() > written_) continue;
     running_ = false;
     idle_.notify_all();
     return;
   }
 }
 
-void StoreWriter::write_once() {
+bool StoreWriter::write_once() {
   std::uint64_t generation = 0;
   const TaskFileImage image = capture_(generation);
-  (void)sink_(image);
+  const Status st = sink_(image, abandon_);
+  if (!st && abandon_.load()) return false;
   finished(generation);
+  return true;
 }
 
 void StoreWriter::finished(std::uint64_t generation) {
@@ -84,7 +87,10 @@ void StoreWriter::flush(std::chrono::milliseconds limit) {
   const std::uint64_t target = changed_.load();
   {
     std::unique_lock lock(mu_);
+    if (written_ >= target) return;
+    if (running_) abandon_ = true;
     const bool settled = idle_.wait_for(lock, limit, [&] { return written_ >= target || !running_; });
+    abandon_ = false;
     if (written_ >= target) return;
     if (!settled) {
       logger("memory").warn("task state flush gave up waiting for a running write after {} ms", limit.count());

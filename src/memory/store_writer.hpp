@@ -28,8 +28,9 @@ class StoreWriter {
  public:
   // Takes the store lock, sets `generation` to generation() and returns the state to write.
   using Capture = std::function<TaskFileImage(std::uint64_t& generation)>;
-  // Writes an image to its file; a failure is the sink's to report.
-  using Sink = std::function<Status(const TaskFileImage&)>;
+  // Writes an image to its file; a failure is the sink's to report. When `abandon` turns true the sink may stop
+  // and leave the file as it was: flush() is about to write a newer state itself.
+  using Sink = std::function<Status(const TaskFileImage&, const std::atomic<bool>& abandon)>;
   // Runs a job on the blocking pool, keeping whatever `capture` needs alive until it ends.
   using Launch = std::function<void(std::function<void()> job)>;
 
@@ -45,7 +46,8 @@ class StoreWriter {
   // Resolves once a write covering every change made before the call has ended (successful or not: a failed
   // write is logged and retried by the next change, as the store always did). Gives up after `limit`, logged.
   awaitable<void> written(std::chrono::milliseconds limit = std::chrono::seconds(60));
-  // Writes what is pending now, on the calling thread, after waiting (at most `limit`) for a running write.
+  // Writes what is pending now, on the calling thread. A running write is asked to give up, its state being
+  // older, and waited for (at most `limit`) to stop or end.
   void flush(std::chrono::milliseconds limit = std::chrono::seconds(60));
 
   // Writes ended so far.
@@ -55,7 +57,7 @@ class StoreWriter {
   using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
   void run();        // the background loop
-  void write_once();
+  bool write_once();  // false when the write was given up
   void finished(std::uint64_t generation);
 
   Capture capture_;
@@ -64,6 +66,7 @@ class StoreWriter {
 
   std::atomic<std::uint64_t> changed_{0};
   std::atomic<std::uint64_t> writes_{0};
+  std::atomic<bool> abandon_{false};  // set by flush() while a write runs
 
   std::mutex mu_;  // guards what follows; taken under the store lock, never the other way round
   std::condition_variable idle_;

@@ -1,6 +1,7 @@
 #pragma once
 // Named conversations with their own workspaces, the active one, and their persistence in one JSON file
-// (".pelmox_tasks.json" in the working directory) rewritten atomically after every change.
+// (".pelmox_tasks.json" in the working directory) rewritten atomically after every change: at once when the store
+// stands alone, by its owner's background writer when it has one (see ConversationStore).
 //
 // A loaded store keeps each task as its stored text until the task is first used: loading checks the whole file
 // but builds no conversation, the task list reads only the summary fields, and a task nobody used is written

@@ -43,7 +43,8 @@ Status write_file_atomic(const std::string& path, const std::string& content) {
   return write_file_atomic(path, std::span<const std::string_view>(&whole, 1));
 }
 
-Status write_file_atomic(const std::string& path, std::span<const std::string_view> pieces) {
+Status write_file_atomic(const std::string& path, std::span<const std::string_view> pieces,
+                         const std::atomic<bool>* abandon) {
   const std::string tmp = path + ".tmp";
   struct stat target {};
   bool keep_mode = ::stat(path.c_str(), &target) == 0;
@@ -57,8 +58,25 @@ Status write_file_atomic(const std::string& path, std::span<const std::string_vi
   };
   // A left-over temporary file keeps its own mode through O_TRUNC, so the target's bits are set explicitly.
   if (keep_mode && ::fchmod(fd, target.st_mode & 07777) != 0) return fail("cannot set permissions of", tmp, errno);
-  for (const std::string_view piece : pieces) {
-    if (!write_all(fd, piece)) return fail("cannot write", tmp, errno);
+  // Written in slices, so that a write given up is noticed soon even in a large piece.
+  constexpr std::size_t kSlice = 1 << 20;
+  const auto abandoned = [&] { return abandon != nullptr && abandon->load(); };
+  for (std::string_view piece : pieces) {
+    while (!piece.empty()) {
+      if (abandoned()) {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return Error("abandoned");
+      }
+      const std::string_view slice = piece.substr(0, kSlice);
+      if (!write_all(fd, slice)) return fail("cannot write", tmp, errno);
+      piece.remove_prefix(slice.size());
+    }
+  }
+  if (abandoned()) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return Error("abandoned");
   }
   if (::fsync(fd) != 0) return fail("cannot flush", tmp, errno);
   int rc = ::close(fd);
