@@ -15,6 +15,9 @@ unset PELMOX_LOG OPENAI_API_KEY PELMOX_API_KEY http_proxy https_proxy HTTP_PROXY
 mkdir -p "$HOME" "$work/run" "$work/service"
 
 python3 "$root/bench/gen_store.py" "$work/store50.json" --tasks 100 --mb 50
+# The same store with no task active: the run starts a new task, as it does with an empty store, so the two differ
+# only by the 100 stored tasks. The store as generated keeps its last task (0.5 MB of history) active.
+sed '0,/"active_task_id":"[^"]*"/s//"active_task_id":""/' "$work/store50.json" > "$work/store50_new.json"
 store_mb=$(awk -v b="$(stat -c %s "$work/store50.json")" 'BEGIN{printf "%.1f", b/1048576}')
 
 "$fake" --port 0 --tool-rounds 10 --loop > "$work/fake.out" &
@@ -27,10 +30,13 @@ printf '[llm]\napi_base = "%s"\napi_key = "bench"\nmodel = "bench"\n[agent]\nmax
 cd "$work/run"
 hyperfine -N --warmup 2 --runs 15 \
   --prepare "rm -f $work/run/.pelmox_tasks.json" \
+  --prepare "cp $work/store50_new.json $work/run/.pelmox_tasks.json" \
   --prepare "cp $work/store50.json $work/run/.pelmox_tasks.json" \
-  --export-json "$work/scaling.json" -n empty -n store50 "$pelmox --task bench" "$pelmox --task bench" > /dev/null
+  --export-json "$work/scaling.json" -n empty -n store50-new-task -n store50-large-task \
+  "$pelmox --task bench" "$pelmox --task bench" "$pelmox --task bench" > /dev/null
 empty_ms=$(jq -r '.results[0].mean * 1000' "$work/scaling.json")
 large_ms=$(jq -r '.results[1].mean * 1000' "$work/scaling.json")
+active_ms=$(jq -r '.results[2].mean * 1000' "$work/scaling.json")
 
 peak_rss() {  # MB of the maximum resident set of one 10-round run
   /usr/bin/time -v -o "$work/time.txt" "$pelmox" --task bench > /dev/null
@@ -38,8 +44,10 @@ peak_rss() {  # MB of the maximum resident set of one 10-round run
 }
 rm -f .pelmox_tasks.json
 empty_rss=$(peak_rss)
-cp "$work/store50.json" .pelmox_tasks.json
+cp "$work/store50_new.json" .pelmox_tasks.json
 large_rss=$(peak_rss)
+cp "$work/store50.json" .pelmox_tasks.json
+active_rss=$(peak_rss)
 # What the runs left behind must still be a whole store.
 python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); assert len(d["tasks"]) == 100' .pelmox_tasks.json
 cd "$root"
@@ -58,9 +66,10 @@ wait "$service_pid" 2>/dev/null || true
 
 ratio=$(awk -v a="$large_ms" -v b="$empty_ms" 'BEGIN{printf "%.2f", a/b}')
 printf '| `--task`, 10 tool rounds, empty store, wall | %.1f ms | |\n' "$empty_ms"
-printf '| `--task`, 10 tool rounds, %s MB store of 100 tasks, wall (ratio to empty) | %.1f ms (%sx) | ≤ 3x |\n' \
+printf '| `--task`, 10 tool rounds, new task beside a %s MB store of 100 tasks, wall (ratio to empty) | %.1f ms (%sx) | ≤ 3x |\n' \
   "$store_mb" "$large_ms" "$ratio"
-printf '| `--task`, 10 tool rounds, peak RSS: empty store / %s MB store | %s MB / %s MB | < store + 20 MB |\n' \
-  "$store_mb" "$empty_rss" "$large_rss"
+printf '| `--task`, 10 tool rounds, working on its 0.5 MB task in that store, wall | %.1f ms | |\n' "$active_ms"
+printf '| `--task`, 10 tool rounds, peak RSS: empty store / new task / 0.5 MB task in the %s MB store | %s / %s / %s MB | < store + 20 MB |\n' \
+  "$store_mb" "$empty_rss" "$large_rss" "$active_rss"
 printf '| `task_list` with the %s MB store: reply size, round trip | %s bytes, %s ms | < 1 MB, < 100 ms |\n' \
   "$store_mb" "$list_bytes" "$list_ms"

@@ -2,11 +2,17 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <simdjson.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -47,13 +53,14 @@ bool read_hex4(const char* p, const char* end, unsigned& out) {
   return true;
 }
 
-// True when one of the eight bytes is a quote, a backslash or a control character.
-bool has_special(std::uint64_t w) {
+// Of eight bytes read little-endian, flags the quotes, backslashes and control characters: the lowest flag marks
+// the first such byte exactly (flags above it may be false).
+std::uint64_t special_bytes(std::uint64_t w) {
   constexpr std::uint64_t ones = 0x0101010101010101ull;
   constexpr std::uint64_t highs = 0x8080808080808080ull;
   const auto zero_in = [&](std::uint64_t v) { return (v - ones) & ~v & highs; };
   const std::uint64_t below_space = (w - ones * 0x20) & ~w & highs;
-  return (below_space | zero_in(w ^ (ones * '"')) | zero_in(w ^ (ones * '\\'))) != 0;
+  return below_space | zero_in(w ^ (ones * '"')) | zero_in(w ^ (ones * '\\'));
 }
 
 // Checks the JSON string whose opening quote is at `p`, as a strict parser would: no raw control characters,
@@ -61,10 +68,30 @@ bool has_special(std::uint64_t w) {
 const char* scan_string(const char* p, const char* end, bool& escaped) {
   ++p;
   while (p < end) {
+#if defined(__SSE2__)
+    // Sixteen bytes at a time; c < 0x20 is a signed compare once the top bit is flipped.
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
+    const __m128i space = _mm_set1_epi8(static_cast<char>(0x20 ^ 0x80));
+    while (end - p >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                        _mm_cmplt_epi8(_mm_xor_si128(v, flip), space));
+      if (const int mask = _mm_movemask_epi8(hits); mask != 0) {
+        p += std::countr_zero(static_cast<unsigned>(mask));
+        break;
+      }
+      p += 16;
+    }
+#endif
     while (end - p >= 8) {
       std::uint64_t w;
       std::memcpy(&w, p, 8);
-      if (has_special(w)) break;
+      if (const std::uint64_t flags = special_bytes(w); flags != 0) {
+        if constexpr (std::endian::native == std::endian::little) p += std::countr_zero(flags) >> 3;
+        break;
+      }
       p += 8;
     }
     if (p >= end) break;
@@ -610,6 +637,16 @@ Result<std::string> read_task_file(const std::string& path) {
   if (size > kMaxStateFileBytes) return Error(fmt::format("file of {} bytes is larger than allowed", size));
   std::string text;
   text.reserve(size + simdjson::SIMDJSON_PADDING);
+#ifdef MADV_HUGEPAGE
+  // A large buffer is faulted in a page at a time; where the system offers huge pages, one fault brings 512.
+  constexpr std::uintptr_t kHuge = 2u << 20;
+  if (size >= 2 * kHuge) {
+    const auto begin = reinterpret_cast<std::uintptr_t>(text.data());
+    const std::uintptr_t from = (begin + kHuge - 1) & ~(kHuge - 1);
+    const std::uintptr_t to = (begin + text.capacity()) & ~(kHuge - 1);
+    if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+  }
+#endif
   text.resize(size);
   std::size_t got = 0;
   while (got < size) {
