@@ -48,19 +48,20 @@ bool StoreWriter::write_once() {
 }
 
 void StoreWriter::finished(std::uint64_t generation) {
-  std::vector<std::shared_ptr<Signal>> ready;
   {
     std::lock_guard lock(mu_);
     if (generation > written_) written_ = generation;
     writes_.fetch_add(1);
+    // Signalled and let go under the lock: a waiter takes the lock before it returns, so no signal (and no
+    // executor of a run time that may end with the waiter) outlives its waiter on this thread. try_send only
+    // posts the waiter's resumption, it never runs it here.
     std::erase_if(waiters_, [&](const Waiter& w) {
       if (w.generation > written_) return false;
-      ready.push_back(w.signal);
+      w.signal->try_send(boost::system::error_code{});
       return true;
     });
   }
   idle_.notify_all();
-  for (const auto& s : ready) s->try_send(boost::system::error_code{});
 }
 
 awaitable<void> StoreWriter::written(std::chrono::milliseconds limit) {
@@ -76,10 +77,12 @@ awaitable<void> StoreWriter::written(std::chrono::milliseconds limit) {
   asio::steady_timer timer(ex, limit);
   auto either = signal->async_receive(use_awaitable) || timer.async_wait(use_awaitable);
   const auto first = co_await std::move(either);
-  if (first.index() == 1) {
-    logger("memory").warn("task state not on disk after {} ms; going on without waiting for it", limit.count());
+  {
     std::lock_guard lock(mu_);
     std::erase_if(waiters_, [&](const Waiter& w) { return w.signal == signal; });
+  }
+  if (first.index() == 1) {
+    logger("memory").warn("task state not on disk after {} ms; going on without waiting for it", limit.count());
   }
 }
 
