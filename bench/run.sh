@@ -8,7 +8,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 pelmox=$(cd "$build" && pwd)/pelmox
 fake=$(cd "$build" && pwd)/fake_provider
 work=$(mktemp -d)
-trap 'kill ${fake_pid:-} ${service_pid:-} ${nginx_pid:-} 2>/dev/null || true; rm -rf "$work"' EXIT
+trap 'kill ${fake_pid:-} ${service_pid:-} ${nginx_pid:-} ${wechat_pid:-} 2>/dev/null || true; rm -rf "$work"' EXIT
 
 export HOME="$work/home" NO_COLOR=1
 unset PELMOX_LOG OPENAI_API_KEY PELMOX_API_KEY http_proxy https_proxy HTTP_PROXY HTTPS_PROXY
@@ -120,9 +120,41 @@ for pid in ${nginx_pid:-} ${service_pid:-}; do
   wait "$pid" 2>/dev/null || true
 done
 
+# WeChat Work callbacks: signed, encrypted "event" messages (vectors made by the platform's library; handled
+# without a run) posted under wrk, beside GET /api/build in the same run. The info lines go to a file.
+wechat_rows=""
+vectors="$root/tests/wechat/vectors.json"
+if command -v wrk >/dev/null && command -v jq >/dev/null && [ -f "$vectors" ]; then
+  start_fake 0
+  wechat_port=$(free_port)
+  mkdir -p "$work/wechat"
+  printf '[llm]\napi_base = "%s"\napi_key = "bench"\nmodel = "bench"\n[server]\nauto_open_browser = false\nport = %s\n' \
+    "$base" "$wechat_port" > "$work/wechat/config.toml"
+  printf '[wechat_work]\nenable = true\ncorp_id = "%s"\nagent_id = 1\nsecret = "bench"\ntoken = "%s"\nencoding_aes_key = "%s"\napi_base = "http://127.0.0.1:9/cgi-bin"\n' \
+    "$(jq -r .corp_id "$vectors")" "$(jq -r .token "$vectors")" "$(jq -r .made_key "$vectors")" >> "$work/wechat/config.toml"
+  (cd "$work/wechat" && exec "$pelmox" > "$work/wechat/service.log" 2>&1) &
+  wechat_pid=$!
+  if wait_port "$wechat_port"; then
+    jq -r '.messages.event | "wrk.method = \"POST\"\nwrk.headers[\"Content-Type\"] = \"text/xml\"\nwrk.body = \"<xml><ToUserName><![CDATA[x]]></ToUserName><Encrypt><![CDATA[" + .encrypted + "]]></Encrypt></xml>\""' \
+      "$vectors" > "$work/wechat/post.lua"
+    query=$(jq -r '.messages.event | "msg_signature=" + .signature + "&timestamp=" + .timestamp + "&nonce=" + .nonce' "$vectors")
+    callbacks=$(wrk -t2 -c64 -d5s -s "$work/wechat/post.lua" "http://127.0.0.1:$wechat_port/wechat/callback?$query" 2>/dev/null |
+      awk '/^Requests\/sec:/ {printf "%.0f", $2}')
+    build_rps=$(rps "http://127.0.0.1:$wechat_port/api/build")
+    ratio=$(awk -v a="$callbacks" -v b="$build_rps" 'BEGIN{ if (b > 0) printf "%.2f", a / b; else print "n/a" }')
+    answered=$(grep -c "Ignoring WeChat event" "$work/wechat/service.log" || true)
+    wechat_rows+="| \`POST /wechat/callback\` (event), wrk -t2 -c64: requests/s (\`GET /api/build\`) | $callbacks ($build_rps) | |"$'\n'
+    wechat_rows+="| WeChat event callbacks: ratio to \`GET /api/build\` ($answered handled) | $ratio | ≥ 0.5 |"$'\n'
+  else
+    wechat_rows="| WeChat callbacks | the service did not start | |"$'\n'
+  fi
+  kill "$wechat_pid" 2>/dev/null || true
+  wait "$wechat_pid" 2>/dev/null || true
+fi
+
 # The in-process benchmark programs print their own rows; the fan-out one drives the real executable.
 program_rows=""
-for program in sse_decode_bench event_run_bench ws_fanout_bench; do
+for program in sse_decode_bench event_run_bench ws_fanout_bench wechat_crypto_bench; do
   [ -x "$build/$program" ] || continue
   args=()
   [ "$program" = ws_fanout_bench ] && args=("$pelmox")
@@ -163,6 +195,7 @@ fi
   printf '| `--task`, 10 tool rounds, peak RSS | %s MB | < 15 MB |\n' "${rss[10]}"
   printf '| each further round, wall ((10 − 1) / 9) | %s ms | < 5 ms |\n' "$per_round"
   printf '%s' "$static_rows"
+  printf '%s' "$wechat_rows"
   printf '%s' "$store_rows"
   printf '%s' "$program_rows"
   printf '%s' "$web_rows"

@@ -23,6 +23,7 @@
 #include "agent/approvals.hpp"
 #include "agent/autonomy.hpp"
 #include "agent/events.hpp"
+#include "agent/generated_files.hpp"
 #include "agent/loop_detector.hpp"
 #include "llm/model_client.hpp"
 #include "llm/providers.hpp"
@@ -86,13 +87,14 @@ class Agent {
   const std::shared_ptr<ApprovalRegistry>& approvals() const { return approvals_; }
   const std::shared_ptr<ToolRegistry>& tools() const { return tools_; }
 
-  // Paths written by write_file during the latest event run, resolved, without duplicates.
-  const std::vector<std::string>& files_written() const { return files_written_; }
+  // Paths written by write_file during the latest event run, resolved, without duplicates. The list itself may
+  // be shared and read from anywhere (/api/files reads it without the agent lock).
+  std::vector<std::string> files_written() const { return files_written_->snapshot(); }
+  const std::shared_ptr<GeneratedFiles>& generated_files() const { return files_written_; }
 
   // Empties the task's conversation (the system prompt comes back) and forgets its repeated-call record; `id`
   // empty: the active task. False when there is no such task.
   bool clear_task(const std::string& id);
-  void clear_active() { clear_task(""); }
 
   const std::string& system_prompt() const { return system_prompt_; }
   // The conversations this agent works on.
@@ -141,7 +143,7 @@ class Agent {
   bool keep_reasoning_ = false;
   std::chrono::seconds task_timeout_{600};
   std::uint64_t failures_ = 0;
-  std::vector<std::string> files_written_;
+  std::shared_ptr<GeneratedFiles> files_written_ = std::make_shared<GeneratedFiles>();
   std::map<std::string, LoopDetector> loop_detectors_;  // by task key, kept across runs
 
   std::ostream* out_;

@@ -17,16 +17,30 @@ nlohmann::json list_message(const TaskStore& store) {
 
 AgentHost::AgentHost(std::shared_ptr<Agent> agent) : agent_(std::move(agent)) {}
 
-awaitable<Status> AgentHost::run_events(ChatRun run, EventSink sink) {
-  auto locking = lock_.lock();
-  AsyncMutex::Guard guard = co_await std::move(locking);
+awaitable<Status> AgentHost::locked_run(ChatRun run, EventSink sink) {
   Agent& agent = *agent_;
-  agent.clear_stop();
+  if (run.clear_stop) agent.clear_stop();
   if (run.provider) (void)agent.set_provider(*run.provider);
   if (run.model) agent.set_model(*run.model);
   auto running = agent.run_events(std::move(run.task_id), std::move(run.text), std::move(sink),
                                   run.approvals_answerable);
   co_return co_await std::move(running);
+}
+
+awaitable<Status> AgentHost::run_events(ChatRun run, EventSink sink) {
+  auto locking = lock_.lock();
+  AsyncMutex::Guard guard = co_await std::move(locking);
+  auto running = locked_run(std::move(run), std::move(sink));
+  co_return co_await std::move(running);
+}
+
+awaitable<void> AgentHost::run_events_then(ChatRun run, EventSink sink, std::function<awaitable<void>(Status)> after) {
+  auto locking = lock_.lock();
+  AsyncMutex::Guard guard = co_await std::move(locking);
+  auto running = locked_run(std::move(run), std::move(sink));
+  Status status = co_await std::move(running);
+  auto finishing = after(std::move(status));
+  co_await std::move(finishing);
 }
 
 awaitable<Result<std::string>> AgentHost::run_plain(std::string text) {
@@ -60,6 +74,12 @@ awaitable<void> AgentHost::set_autonomy(Autonomy level) {
   auto locking = lock_.lock();
   AsyncMutex::Guard guard = co_await std::move(locking);
   agent_->set_autonomy(level);
+}
+
+awaitable<void> AgentHost::between_runs(std::function<void()> change) {
+  auto locking = lock_.lock();
+  AsyncMutex::Guard guard = co_await std::move(locking);
+  change();
 }
 
 awaitable<AgentHost::Snapshot> AgentHost::snapshot() {

@@ -13,6 +13,7 @@
 //
 // Thread-safety: every member may be called from any thread or coroutine.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,10 +39,14 @@ class AgentHost {
     std::optional<std::string> model;
     // False where nobody can answer an approval (the WeChat Work channel): such calls are denied at once.
     bool approvals_answerable = true;
+    // The web client clears a stop left pending before its run; the WeChat Work channel does not.
+    bool clear_stop = true;
   };
-  // The event run under the agent lock, after clearing the stop flag. Its closing events are emitted after what
-  // the run changed is on disk.
+  // The event run under the agent lock. Its closing events are emitted after what the run changed is on disk.
   awaitable<Status> run_events(ChatRun run, EventSink sink);
+  // The same, then `after` with the run's result while the lock is still held: the WeChat Work channel sends its
+  // reply there, so that replies leave in the order of their runs and the next run waits for the sending.
+  awaitable<void> run_events_then(ChatRun run, EventSink sink, std::function<awaitable<void>(Status)> after);
   // The plain run under the agent lock (the terminal front ends).
   awaitable<Result<std::string>> run_plain(std::string text);
 
@@ -57,6 +62,9 @@ class AgentHost {
   awaitable<void> set_model(std::string name);
   awaitable<void> set_autonomy(Autonomy level);
 
+  // Runs `change` while no run is in progress (a knowledge-base switch): a run never sees it half-way.
+  awaitable<void> between_runs(std::function<void()> change);
+
   struct Snapshot {
     std::vector<ProviderInfo> providers;
     std::string active_provider;
@@ -68,6 +76,10 @@ class AgentHost {
   };
   // What the agent is set to now; waits for a run in progress to end.
   awaitable<Snapshot> snapshot();
+
+  // Paths written by write_file during the latest event run (a run clears them when it starts). Read under the
+  // list's own short lock: a run in progress does not hold it up.
+  std::vector<std::string> files_written() const { return agent_->files_written(); }
 
   // ----- tasks
 
@@ -96,10 +108,13 @@ class AgentHost {
   // Writes whatever the store still has pending and returns when it is on disk. Callable from any thread.
   void flush() { agent_->store().flush(); }
 
-  // For tests and the terminal's own output settings; not for front ends.
+  // The agent itself, for start-up's banner before anything runs and for tests; front ends use the members above.
   Agent& agent() { return *agent_; }
+  // Tests hold it to stand in for a run in progress.
+  AsyncMutex& agent_lock_for_tests() { return lock_; }
 
  private:
+  awaitable<Status> locked_run(ChatRun run, EventSink sink);
   template <class Op>
   awaitable<TaskChange> change_tasks(Op op);
 

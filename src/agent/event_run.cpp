@@ -12,6 +12,7 @@
 #include "tools/builtin/builtins.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
+#include "utils/redact.hpp"
 
 namespace pelmox {
 namespace {
@@ -117,6 +118,7 @@ struct Agent::EventRun {
   std::string key;         // its loop detector
   bool approvals_answerable = true;
   bool streamed = false;   // the current reply came from the stream
+  bool approvals_answerable = true;
   std::optional<Usage> usage;
 
   void emit(AgentEvent e) {
@@ -136,7 +138,7 @@ awaitable<Status> Agent::run_events(std::optional<std::string> task_id, std::str
   run.approvals_answerable = approvals_answerable;
   const std::string requested = task_id.value_or("");
   run.key = requested.empty() ? "default" : requested;
-  files_written_.clear();
+  files_written_->clear();
   run.task = store_->with([&](TaskStore& s) {
     std::string id = s.get_or_create(requested, user_text);
     if (Task* task = s.find(id)) task->context.push(UserMessage{user_text});
@@ -152,7 +154,7 @@ awaitable<Status> Agent::run_events(std::optional<std::string> task_id, std::str
   auto writing = store_->written();
   co_await std::move(writing);
   if (end.stopped) run.emit(ev::Stopped{});
-  run.emit(ev::Files{files_written_});
+  run.emit(ev::Files{files_written_->snapshot()});
   run.emit(ev::Done{});
   co_return end.status;
 }
@@ -186,7 +188,7 @@ awaitable<Agent::RunEnd> Agent::iterate(EventRun& run) {
       } else if (failure.empty()) {
         log.warn("Streaming returned empty, falling back to non-streaming");
       } else {
-        log.warn("Streaming failed ({}), falling back to non-streaming", failure);
+        log.warn("Streaming failed ({}), falling back to non-streaming", escape_control(failure));
       }
     } else {
       log.warn("Streaming returned empty, falling back to non-streaming");
@@ -202,7 +204,7 @@ awaitable<Agent::RunEnd> Agent::iterate(EventRun& run) {
         break;
       }
       const std::string error = answered->error().message;
-      log.warn("LLM non-streaming call failed ({}/{}): {}", attempt, kModelAttempts, error);
+      log.warn("LLM non-streaming call failed ({}/{}): {}", attempt, kModelAttempts, escape_control(error));
       if (attempt >= kModelAttempts) {
         const std::string message = "LLM API error: " + error;
         run.emit(ev::Error{message});
@@ -343,7 +345,7 @@ awaitable<std::optional<Agent::RunEnd>> Agent::run_batch(EventRun& run, const st
       mark_unrun(run.task, calls, i + 1);
       if (run.streamed) {
         const std::string text = "检测到循环错乱，任务已中断：" + check.message;
-        log.warn("{}", text);
+        log.warn("{}", escape_control(text));
         run.emit(ev::TaskAborted{text});
         co_return RunEnd{true};
       }
@@ -396,7 +398,7 @@ awaitable<std::optional<Agent::RunEnd>> Agent::run_batch(EventRun& run, const st
       const std::string text = fmt::format(
           "连续 {} 个工具执行失败，任务已中断（模型可能忽略了错误，继续执行没有意义）。最后一个失败原因：{}",
           kFailureLimit, truncate_str(error, kShownError));
-      log.warn("{}", text);
+      log.warn("{}", escape_control(text));
       mark_unrun(run.task, calls, i + 1);
       run.emit(ev::TaskAborted{text});
       co_return RunEnd{true};
@@ -456,8 +458,7 @@ void Agent::record_written(const ToolOutput& out) {
   std::error_code ec;
   fs::path real = fs::canonical(*path, ec);
   const std::string resolved = ec ? *path : real.string();
-  if (std::find(files_written_.begin(), files_written_.end(), resolved) == files_written_.end())
-    files_written_.push_back(resolved);
+  files_written_->add(resolved);
 }
 
 }  // namespace pelmox

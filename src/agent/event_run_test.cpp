@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "agent/agent.hpp"
-#include "agent/scripted_model.hpp"
+#include "support/scripted_model.hpp"
 #include "llm/llm_client.hpp"
 #include "memory/summarize.hpp"
 #include "runtime/run_sync.hpp"
@@ -326,6 +326,26 @@ TEST_F(EventRun, ApprovalSequencesInSupervisedMode) {
   EXPECT_EQ(std::get<ToolMessage>(history()[history().size() - 2]), (ToolMessage{"w4", "[denied by user]"}));
 }
 
+// A front end where nobody sees approval requests (the WeChat Work channel): the denial comes at once, with the
+// events, history and answer of a denial after the wait, and nothing is left registered.
+TEST_F(EventRun, UnanswerableApprovalsAreDeniedAtOnce) {
+  agent_->set_autonomy(Autonomy::supervised);
+  model_->replies = {calls({call("w1", "{}", "change"), call("r", R"({"text":"x"})")}), text("could not")};
+  std::vector<AgentEvent> seen;
+  EventSink sink = [&](AgentEvent e) { seen.push_back(std::move(e)); };
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(run_sync(agent_->run_events(std::nullopt, "change it", std::move(sink), false)).ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+  EXPECT_EQ(kinds(seen), (std::vector<std::string>{"thinking", "approval_request", "tool_result", "step_status",
+                                                   "step_status", "tool_call", "tool_result", "step_status",
+                                                   "thinking", "content", "files", "done"}));
+  EXPECT_EQ(to_json(seen[2]),
+            R"({"type":"tool_result","name":"change","result":"Denied by user — approval required in supervised mode.","success":false})");
+  EXPECT_EQ(to_json(seen[3]), R"({"type":"step_status","label":"change","status":"error","detail":"denied by user"})");
+  EXPECT_EQ(agent_->approvals()->pending(), 0u);
+  EXPECT_EQ(std::get<ToolMessage>(history()[3]), (ToolMessage{"w1", "[denied by user]"}));
+}
+
 TEST_F(EventRun, StopWhileStreamingEndsWithoutRetry) {
   model_->streams.push_back({{text_chunk("partial")}, true});
   on_event_ = [this](const AgentEvent& e) {
@@ -388,7 +408,7 @@ TEST_F(EventRun, LongHistoryIsSummarisedOrPruned) {
   EXPECT_EQ(std::get<SystemMessage>(model_->seen[0].front()).content.rfind("你是对话历史压缩器。", 0), 0u);
 
   // A failing summary falls back to dropping old messages; the run goes on.
-  agent_->clear_active();
+  agent_->clear_task("");
   agent_->set_budget(fill() + 10);
   model_->replies = {Error("no digest"), text("answer two")};
   ASSERT_TRUE(run(filler).ok());

@@ -9,6 +9,7 @@
 #include <limits>
 #include <toml++/toml.h>
 
+#include "utils/file_read.hpp"
 #include "utils/text.hpp"
 
 namespace pelmox {
@@ -267,6 +268,9 @@ void read_server(const toml::table& t, ServerConfig& s, std::optional<std::strin
   f.optional_text("web_password", s.web_password);
   f.boolean("enable_web_auth", s.enable_web_auth);
   f.text_array("allowed_origins", s.allowed_origins);
+  f.unsigned_int("max_connections", s.max_connections);
+  // No connection at all would leave a service that answers nobody.
+  if (!err && s.max_connections == 0) err = "invalid value for `max_connections`: expected at least 1";
   if (const toml::array* users = f.array_of_tables("web_users")) {
     for (std::size_t i = 0; i < users->size() && !err; ++i) {
       WebUser u;
@@ -286,6 +290,7 @@ void read_wechat_work(const toml::table& t, WeChatWorkConfig& w, std::optional<s
   f.text("secret", w.secret);
   f.text("token", w.token);
   f.text("encoding_aes_key", w.encoding_aes_key);
+  f.text("api_base", w.api_base);
 }
 
 void read_tovira(const toml::table& t, ToviraConfig& tv, std::optional<std::string>& err) {
@@ -345,27 +350,9 @@ Result<Config> read_config(const toml::table& root) {
 
 // The whole file as text, or the system's reason why not.
 Result<std::string> read_text_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error(std::strerror(errno));
-  std::string text;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return Error(std::strerror(e));
-    }
-    if (n == 0) break;
-    if (text.size() + static_cast<std::size_t>(n) > kMaxConfigBytes) {
-      ::close(fd);
-      return Error("file is larger than " + std::to_string(kMaxConfigBytes / (1024 * 1024)) + " MiB");
-    }
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!is_valid_utf8(text)) return Error("file is not valid UTF-8 text");
+  auto text = read_file_bounded(path, kMaxConfigBytes);
+  if (!text) return text.error();
+  if (!is_valid_utf8(*text)) return Error("file is not valid UTF-8 text");
   return text;
 }
 

@@ -70,6 +70,8 @@ struct ServerConfig {
   std::vector<WebUser> web_users;
   // Page origins (e.g. "http://127.0.0.1:5173") besides the service's own that may open the WebSocket and log in.
   std::vector<std::string> allowed_origins;
+  // Connections served at once (HTTP, WebSocket and callback alike); past it new ones are closed at once.
+  std::uint32_t max_connections = 1024;
 };
 
 struct WeChatWorkConfig {
@@ -79,6 +81,9 @@ struct WeChatWorkConfig {
   std::string secret;            // "${NAME}" allowed
   std::string token;             // "${NAME}" allowed
   std::string encoding_aes_key;  // "${NAME}" allowed
+  // Where the message API lives ("/gettoken" and "/message/send" are appended): tests and private relays point
+  // it elsewhere. Plain http:// only for a loopback host (the corporation secret travels in its query).
+  std::string api_base = "https://qyapi.weixin.qq.com/cgi-bin";
 };
 
 struct ToviraConfig {

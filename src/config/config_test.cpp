@@ -60,7 +60,9 @@ TEST(ParseConfig, OnlyLlmGivesEveryDefault) {
   EXPECT_TRUE(c.server.enable_web_auth);
   EXPECT_FALSE(c.server.web_password);
   EXPECT_TRUE(c.server.allowed_origins.empty());
+  EXPECT_EQ(c.server.max_connections, 1024u);
   EXPECT_FALSE(c.wechat_work.enable);
+  EXPECT_EQ(c.wechat_work.api_base, "https://qyapi.weixin.qq.com/cgi-bin");
   EXPECT_TRUE(c.tovira.enable_presearch);
   EXPECT_FALSE(c.plugins.dir);
   EXPECT_TRUE(c.mcp_servers.empty());
@@ -120,6 +122,7 @@ auto_open_browser = false
 web_password = "pw"
 enable_web_auth = false
 allowed_origins = ["http://localhost:5173", "https://ui.example"]
+max_connections = 64
 [[server.web_users]]
 name = "ann"
 password = "secret"
@@ -131,6 +134,7 @@ agent_id = -42
 secret = "s"
 token = "t"
 encoding_aes_key = "k"
+api_base = "http://127.0.0.1:9/cgi-bin"
 
 [tovira]
 base_api = "  "
@@ -187,7 +191,9 @@ prompt = "审查代码"
   EXPECT_EQ(c.server.web_users[0].name, "ann");
   EXPECT_EQ(c.server.web_users[0].password, "secret");
   EXPECT_EQ(c.server.allowed_origins, (std::vector<std::string>{"http://localhost:5173", "https://ui.example"}));
+  EXPECT_EQ(c.server.max_connections, 64u);
   EXPECT_EQ(c.wechat_work.agent_id, -42);
+  EXPECT_EQ(c.wechat_work.api_base, "http://127.0.0.1:9/cgi-bin");
   EXPECT_EQ(c.tovira.base_api, "  ");
   EXPECT_FALSE(c.tovira.enable_presearch);
   ASSERT_EQ(c.mcp_servers.size(), 2u);
@@ -217,6 +223,7 @@ TEST(ParseConfig, RejectsWithAMessageNamingTheProblem) {
       {"[llm]\nmax_tokens = 4294967296\n", "`max_tokens`: 4294967296 is out of range for a 32-bit"},
       {"[llm]\n[server]\nport = 65536\n", "`port`: 65536 is out of range for a 16-bit"},
       {"[llm]\n[server]\nport = -1\n", "invalid value for `port`"},
+      {"[llm]\n[server]\nmax_connections = 0\n", "invalid value for `max_connections`: expected at least 1"},
       {"[llm]\ntemperature = \"hot\"\n", "invalid type for `temperature`: expected a float"},
       {"[llm]\n[tools]\nenable_shell = \"yes\"\n", "invalid type for `enable_shell`: expected a boolean"},
       {"[llm]\n[tools]\nallowed_workdirs = [\"a\", 1]\n", "invalid type for `allowed_workdirs[1]`"},

@@ -8,6 +8,7 @@
 #include "llm/stream_pump.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
+#include "utils/redact.hpp"
 
 namespace pelmox {
 
@@ -179,9 +180,9 @@ awaitable<Result<T>> LlmClient::with_retries(bool streaming, const HttpRequest& 
     const Error& e = r.error();
     if (e.http_status && *e.http_status < 500 && *e.http_status != 429) co_return e;
     if (streaming) {
-      log.warn("Stream attempt {} failed: {}", n + 1, e.message);
+      log.warn("Stream attempt {} failed: {}", n + 1, escape_control(e.message));
     } else {
-      log.warn("Attempt {} failed: {}", n + 1, e.message);
+      log.warn("Attempt {} failed: {}", n + 1, escape_control(e.message));
     }
     last = e;
   }
@@ -193,7 +194,7 @@ awaitable<Result<AssistantResponse>> LlmClient::chat(std::vector<Message> messag
   auto self = shared_from_this();  // the reply may outlive the caller's reference to this client
   if (native_ollama_) co_return co_await native_chat(messages, tools);
   const HttpRequest request = chat_request(dump(request_body(messages, tools, false)));
-  logger("llm").debug("Sending request to {} (model: {})", request.url, model_);
+  logger("llm").debug("Sending request to {} (model: {})", redact_url(request.url), escape_control(model_));
 
   std::function<awaitable<Result<std::string>>(HttpRequest)> once = [this](HttpRequest r) {
     return attempt(std::move(r));
@@ -212,7 +213,7 @@ awaitable<Result<StreamReceiver>> LlmClient::chat_stream(std::vector<Message> me
   auto self = shared_from_this();
   if (native_ollama_) co_return co_await native_chat_stream(messages, tools);
   const HttpRequest request = chat_request(dump(request_body(messages, tools, true)));
-  logger("llm").debug("Streaming request to {} (model: {})", request.url, model_);
+  logger("llm").debug("Streaming request to {} (model: {})", redact_url(request.url), escape_control(model_));
 
   std::function<awaitable<Result<HttpResponseStream>>(HttpRequest)> once = [this](HttpRequest r) {
     return open(std::move(r));

@@ -12,6 +12,7 @@
 #include "llm/sse_event.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
+#include "utils/redact.hpp"
 
 namespace pelmox {
 
@@ -250,7 +251,7 @@ awaitable<void> pump_lines(PumpState& st, BodySource& body, StreamFormat format,
       if (st.dropped.load()) co_return;
       // The native protocol has no way to say the reply broke off; the stream just ends there.
       if (!sse) co_return;
-      log.error("Stream error: {}", piece.error().message);
+      log.error("Stream error: {}", escape_control(piece.error().message));
       co_await send(st, done);
       co_return;
     }
@@ -268,7 +269,7 @@ awaitable<void> pump_lines(PumpState& st, BodySource& body, StreamFormat format,
       if (step.end) co_return;
     }
     if (!fed) {
-      log.error("Stream error: {}", fed.error().message);
+      log.error("Stream error: {}", escape_control(fed.error().message));
       if (sse) co_await send(st, done);
       co_return;
     }

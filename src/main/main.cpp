@@ -4,7 +4,9 @@
 #include <csignal>
 #include <iostream>
 
-#include "agent/agent.hpp"
+#include <boost/asio/signal_set.hpp>
+
+#include "agent/agent_host.hpp"
 #include "llm/providers.hpp"
 #include "main/cli.hpp"
 #include "main/startup.hpp"
@@ -12,13 +14,22 @@
 #include "runtime/runtime.hpp"
 #include "server/service.hpp"
 #include "server/ws_connection.hpp"
+#include "subagent/researcher.hpp"
 #include "tools/registry.hpp"
 #include "utils/log.hpp"
 
 namespace pelmox {
 namespace {
 
-std::shared_ptr<Agent> build_agent(const Startup& s) {
+// The shared services, assembled in their order: the provider registry, the built-in tools, the researcher and
+// delegate_task, then the agent over its task file, inside the host every front end goes through.
+struct Services {
+  std::shared_ptr<AgentHost> host;
+  std::size_t subagent_count = 0;
+};
+
+Services build_services(const Startup& s) {
+  Services out;
   const Config& c = s.config;
   std::optional<std::vector<std::string>> allowed;
   if (!c.tools.allowed_workdirs.empty()) allowed = c.tools.allowed_workdirs;
@@ -26,6 +37,8 @@ std::shared_ptr<Agent> build_agent(const Startup& s) {
                                            std::move(allowed));
   // The start-up client is the selected provider's ([llm].default_provider), else the [llm] model's.
   auto providers = build_providers(c.llm);
+  // The researcher and delegate_task come after the extension tools and before the knowledge-base tools.
+  out.subagent_count = register_researcher(*tools, providers.client, providers.registry, c.agent)->len();
   AgentOptions options{.max_iterations = c.agent.max_iterations,
                        .store = ConversationStore::open_file(".pelmox_tasks.json"),
                        .providers = std::move(providers.registry)};
@@ -34,7 +47,20 @@ std::shared_ptr<Agent> build_agent(const Startup& s) {
   if (c.agent.max_context_tokens) agent->set_budget(*c.agent.max_context_tokens);
   agent->set_keep_reasoning(c.agent.keep_reasoning_in_context);
   agent->set_task_timeout(s.task_time_limit);
-  return agent;
+  out.host = std::make_shared<AgentHost>(std::move(agent));
+  return out;
+}
+
+// SIGINT and SIGTERM end the process as they always have, with the signal's own status, but only after what the
+// store still has pending is on disk.
+void end_with_signals(asio::any_io_executor ex, const std::shared_ptr<AgentHost>& host) {
+  auto signals = std::make_shared<asio::signal_set>(ex, SIGINT, SIGTERM);
+  signals->async_wait([signals, host](const boost::system::error_code& ec, int signal) {
+    if (ec) return;
+    host->flush();
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+  });
 }
 
 awaitable<int> start(Cli cli, EnvLookup env) {
@@ -44,16 +70,14 @@ awaitable<int> start(Cli cli, EnvLookup env) {
     co_return 1;
   }
   Startup startup = std::move(settled.value());
-  auto agent = build_agent(startup);
-  // The task file is written in the background; whatever way this ends, what is pending reaches the disk first.
-  struct FlushAtExit {
-    std::shared_ptr<Agent> agent;
-    ~FlushAtExit() { agent->store().flush(); }
-  } flush_at_exit{agent};
+  Services services = build_services(startup);
+  const std::shared_ptr<AgentHost>& host = services.host;
+  end_with_signals(co_await asio::this_coro::executor, host);
   if (startup.mode == Mode::service) {
     ServiceOptions service{.config = startup.config,
                            .config_path = startup.config_path,
-                           .agent = agent,
+                           .host = host,
+                           .subagent_count = services.subagent_count,
                            .env = env,
                            .websocket = [](const std::shared_ptr<AppState>& state) { return make_ws_handler(state); }};
     auto serving = run_service(std::move(service));
@@ -66,10 +90,12 @@ awaitable<int> start(Cli cli, EnvLookup env) {
   }
   if (startup.mode == Mode::single_task) {
     std::string task = *cli.task;
-    co_await run_single_task(*agent, std::move(task), std::cout, std::cerr);
+    co_await run_single_task(*host, std::move(task), std::cout, std::cerr);
+    host->flush();
     co_return 0;
   }
-  auto status = co_await run_terminal(*agent, std::cin, std::cout, std::cerr);
+  auto status = co_await run_terminal(*host, std::cin, std::cout, std::cerr);
+  host->flush();
   if (!status) {
     std::cerr << "Error: " << status.error().message << "\n";
     co_return 1;

@@ -1,10 +1,9 @@
 #include "server/auth.hpp"
 
-#include <locale.h>
-#include <wctype.h>
-
+#include <algorithm>
 #include <exception>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid.hpp>
 #include <boost/uuid/uuid_io.hpp>
@@ -13,38 +12,6 @@
 
 namespace pelmox {
 namespace {
-
-// Its own locale object, so character classes never depend on (or change) the process locale.
-locale_t utf8_ctype() {
-  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-  return loc;
-}
-
-// The code point starting at `i` of valid UTF-8, and its length.
-std::pair<std::uint32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return {b0, 1};
-  const std::size_t len = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : 2;
-  std::uint32_t cp = b0 & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
-  for (std::size_t k = 1; k < len && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return {cp, len};
-}
-
-bool is_alphanumeric(std::uint32_t cp) {
-  if (cp < 0x80) return (cp >= '0' && cp <= '9') || (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z');
-  locale_t loc = utf8_ctype();
-  return loc != static_cast<locale_t>(nullptr) && iswalnum_l(static_cast<wint_t>(cp), loc);
-}
-
-void append_upper(std::string& out, std::uint32_t cp) {
-  if (cp == 0xDF) {  // ß has no single upper-case letter
-    out += "SS";
-    return;
-  }
-  locale_t loc = utf8_ctype();
-  if (cp < 0x80) append_utf8(out, (cp >= 'a' && cp <= 'z') ? cp - 32 : cp);
-  else append_utf8(out, loc ? static_cast<std::uint32_t>(towupper_l(static_cast<wint_t>(cp), loc)) : cp);
-}
 
 std::optional<std::string> env_non_empty(const EnvLookup& env, const char* name) {
   if (!env) return std::nullopt;
@@ -71,11 +38,13 @@ Result<LoginRequest> decode_login_request(const nlohmann::json& body) {
   return r;
 }
 
-bool constant_time_equal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  volatile unsigned char diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    diff = diff | static_cast<unsigned char>(static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i]));
+bool constant_time_equal(std::string_view secret, std::string_view supplied) {
+  volatile unsigned char diff = secret.size() == supplied.size() ? 0 : 1;
+  const std::size_t n = secret.size();
+  for (std::size_t i = 0; i < supplied.size(); ++i) {
+    const auto s = n == 0 ? static_cast<unsigned char>(0) : static_cast<unsigned char>(secret[i % n]);
+    diff = diff | static_cast<unsigned char>(s ^ static_cast<unsigned char>(supplied[i]));
+  }
   return diff == 0;
 }
 
@@ -84,10 +53,10 @@ std::string initials_of(std::string_view name) {
   int taken = 0;
   if (is_valid_utf8(name)) {
     for (std::size_t i = 0; i < name.size() && taken < 2;) {
-      auto [cp, len] = decode_at(name, i);
-      i += len;
-      if (!is_alphanumeric(cp)) continue;
-      append_upper(out, cp);
+      const Utf8Char c = utf8_char_at(name, i);
+      i += c.len;
+      if (!is_alphanumeric(c.cp)) continue;
+      append_upper(out, c.cp);
       ++taken;
     }
   }
@@ -103,22 +72,118 @@ Result<std::string> random_uuid_v4() {
   }
 }
 
-AuthState::AuthState(std::vector<WebUser> users, std::optional<std::string> password)
-    : users_(std::move(users)), password_(std::move(password)) {}
+void LoginThrottle::refresh(Entry& e, Clock::time_point now) const {
+  while (!e.failures.empty() && now - e.failures.front() >= options_.window) e.failures.pop_front();
+  // A minute without a failure and nobody waiting: the address starts afresh.
+  if (e.throttled && e.waiting == 0 && now - e.last_failure >= options_.window) {
+    e.throttled = false;
+    e.level = 0;
+  }
+}
+
+void LoginThrottle::sweep(Clock::time_point now) {
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    Entry& e = it->second;
+    refresh(e, now);
+    if (!e.throttled && e.failures.empty() && e.waiting == 0 && e.deciding == 0) it = entries_.erase(it);
+    else ++it;
+  }
+}
+
+LoginThrottle::Admission LoginThrottle::admit(const std::string& client, Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  // Bounded bookkeeping: addresses with nothing left to remember are dropped once there are many.
+  if (entries_.size() >= 1024 && entries_.find(client) == entries_.end()) sweep(now);
+  Entry& e = entries_[client];
+  refresh(e, now);
+  Admission a;
+  // Attempts decided at once count as failures until they are recorded, so that many sent together cannot
+  // all pass before the first failure is known.
+  if (!e.throttled && e.failures.size() + e.deciding < options_.failures) {
+    ++e.deciding;
+    a.kind = Admission::now;
+    return a;
+  }
+  if (e.waiting >= options_.max_waiting) {
+    a.kind = Admission::busy;
+    return a;
+  }
+  e.throttled = true;
+  auto delay = options_.first_delay;
+  for (unsigned i = 0; i < e.level && delay < options_.max_delay; ++i) delay *= 2;
+  delay = std::min(delay, options_.max_delay);
+  if (delay < options_.max_delay) ++e.level;
+  e.next_free = std::max(now, e.next_free) + delay;
+  ++e.waiting;
+  a.kind = Admission::wait;
+  a.at = e.next_free;
+  return a;
+}
+
+void LoginThrottle::record(const std::string& client, bool failed, bool waited, Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  Entry& e = entries_[client];
+  if (waited) {
+    if (e.waiting > 0) --e.waiting;
+  } else if (e.deciding > 0) {
+    --e.deciding;
+  }
+  if (failed) {
+    e.failures.push_back(now);
+    while (e.failures.size() > options_.failures) e.failures.pop_front();
+    e.last_failure = now;
+    if (e.failures.size() >= options_.failures) e.throttled = true;
+  } else if (waited) {
+    e.level = 0;  // the failures stopped: the next delay starts short again (the throttle stays)
+  }
+}
+
+std::size_t LoginThrottle::tracked() const {
+  std::lock_guard lock(mu_);
+  return entries_.size();
+}
+
+AuthState::AuthState(std::vector<WebUser> users, std::optional<std::string> password, bool enabled,
+                     LoginThrottle::Options throttle)
+    : users_(std::move(users)),
+      password_(enabled ? std::move(password) : std::nullopt),
+      required_(enabled && (password_.has_value() || !users_.empty())),
+      throttle_(throttle) {}
 
 std::shared_ptr<AuthState> AuthState::from_config(const ServerConfig& server) {
-  return std::make_shared<AuthState>(server.web_users,
-                                     server.enable_web_auth ? server.web_password : std::nullopt);
+  return std::make_shared<AuthState>(server.web_users, server.web_password, server.enable_web_auth);
+}
+
+awaitable<Result<LoginAttempt>> AuthState::attempt(LoginRequest request, EnvLookup env, std::string client) {
+  using Clock = LoginThrottle::Clock;
+  const LoginThrottle::Admission admission = throttle_.admit(client, Clock::now());
+  LoginAttempt out;
+  if (admission.kind == LoginThrottle::Admission::busy) {
+    out.busy = true;
+    co_return out;
+  }
+  const bool waited = admission.kind == LoginThrottle::Admission::wait;
+  if (waited) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_at(admission.at);
+    auto waiting = timer.async_wait(asio::as_tuple(use_awaitable));
+    co_await std::move(waiting);
+  }
+  auto decided = login(request, env);
+  throttle_.record(client, decided.ok() && !decided->has_value(), waited, Clock::now());
+  if (!decided) co_return decided.error();
+  out.grant = std::move(*decided);
+  co_return out;
 }
 
 Result<std::optional<LoginGrant>> AuthState::login(const LoginRequest& request, const EnvLookup& env) {
   const WebUser* matched = nullptr;
   if (!users_.empty()) {
+    // Every user is compared in full, so the time does not tell whether a name exists.
     for (const auto& u : users_) {
-      if (u.name == request.username && constant_time_equal(u.password, request.password)) {
-        matched = &u;
-        break;
-      }
+      const bool name_ok = constant_time_equal(u.name, request.username);
+      const bool password_ok = constant_time_equal(u.password, request.password);
+      if (name_ok && password_ok && !matched) matched = &u;
     }
     if (!matched) return std::optional<LoginGrant>();
   } else if (password_ && !constant_time_equal(*password_, request.password)) {
@@ -145,7 +210,7 @@ Result<std::optional<LoginGrant>> AuthState::login(const LoginRequest& request, 
 }
 
 bool AuthState::admits(std::string_view token) const {
-  if (!password_) return true;
+  if (!required_) return true;
   if (token.empty()) return false;
   std::lock_guard lock(tokens_mu_);
   return tokens_.find(std::string(token)) != tokens_.end();

@@ -27,7 +27,8 @@ TEST(Auth, PasswordInForceOnlyWhenEnabledAndSet) {
       {true, std::nullopt, {}, false},
       {true, "pw", {}, true},
       {false, "pw", {}, false},
-      {true, std::nullopt, {{"ann", "x"}}, false},  // users alone turn no gate on
+      {true, std::nullopt, {{"ann", "x"}}, true},  // named users alone require a login
+      {false, std::nullopt, {{"ann", "x"}}, false},
   };
   for (const auto& c : cases) {
     ServerConfig s;
@@ -35,7 +36,7 @@ TEST(Auth, PasswordInForceOnlyWhenEnabledAndSet) {
     s.web_password = c.password;
     s.web_users = c.users;
     auto auth = AuthState::from_config(s);
-    EXPECT_EQ(auth->password_required(), c.required);
+    EXPECT_EQ(auth->login_required(), c.required);
     EXPECT_EQ(auth->admits(""), !c.required);
     EXPECT_EQ(auth->admits("made-up"), !c.required);
   }
@@ -121,6 +122,44 @@ TEST(Auth, LoginRequestShape) {
     EXPECT_FALSE(decode_login_request(bad).ok()) << bad.dump();
 }
 
+TEST(LoginThrottle, FailuresFromOneAddressMakeItsAttemptsWaitInTurn) {
+  using namespace std::chrono_literals;
+  using Kind = LoginThrottle::Admission::Kind;
+  LoginThrottle throttle({.failures = 3, .window = 60s, .first_delay = 1s, .max_delay = 8s, .max_waiting = 3});
+  const auto t0 = LoginThrottle::Clock::time_point{} + 1000s;
+  // Attempts decided at once count until recorded: three sent together use up the free ones.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(throttle.admit("a", t0).kind, Kind::now);
+  EXPECT_EQ(throttle.admit("a", t0).kind, Kind::wait);
+  throttle.record("a", true, true, t0);
+  for (int i = 0; i < 3; ++i) throttle.record("a", true, false, t0);
+
+  // One at a time, each after 1 (above), 2, 4, 8, 8 seconds; past three waiting, turned away at once.
+  std::vector<LoginThrottle::Clock::time_point> at;
+  for (int i = 0; i < 3; ++i) {
+    auto a = throttle.admit("a", t0);
+    ASSERT_EQ(a.kind, Kind::wait) << i;
+    at.push_back(a.at);
+  }
+  EXPECT_EQ(at, (std::vector<LoginThrottle::Clock::time_point>{t0 + 3s, t0 + 7s, t0 + 15s}));
+  EXPECT_EQ(throttle.admit("a", t0).kind, Kind::busy);
+  EXPECT_EQ(throttle.admit("b", t0).kind, Kind::now);  // other addresses are not affected
+  throttle.record("b", true, false, t0);
+  for (auto when : at) throttle.record("a", true, true, when);
+  auto capped = throttle.admit("a", t0 + 15s);
+  EXPECT_EQ(capped.kind, Kind::wait);
+  EXPECT_EQ(capped.at, t0 + 23s);  // the delay stops doubling at 8 s
+  throttle.record("a", false, true, capped.at);  // the right password: the delays start short again
+  auto after_success = throttle.admit("a", capped.at);
+  EXPECT_EQ(after_success.at, capped.at + 1s);
+  throttle.record("a", true, true, after_success.at);
+
+  // A minute without failures lifts the throttle.
+  EXPECT_EQ(throttle.admit("a", after_success.at + 59s).kind, Kind::wait);
+  throttle.record("a", false, true, after_success.at + 59s);
+  EXPECT_EQ(throttle.admit("a", after_success.at + 61s).kind, Kind::now);
+  throttle.record("a", false, false, after_success.at + 61s);
+}
+
 TEST(Auth, ConstantTimeEqualIsPlainEquality) {
   EXPECT_TRUE(constant_time_equal("", ""));
   EXPECT_TRUE(constant_time_equal("secret", "secret"));
@@ -128,6 +167,9 @@ TEST(Auth, ConstantTimeEqualIsPlainEquality) {
   EXPECT_FALSE(constant_time_equal("secret", "Secret"));
   EXPECT_FALSE(constant_time_equal("secret", "secrets"));
   EXPECT_FALSE(constant_time_equal(std::string("a\0b", 3), std::string("a\0c", 3)));
+  EXPECT_FALSE(constant_time_equal("", "x"));
+  EXPECT_FALSE(constant_time_equal("x", ""));
+  EXPECT_FALSE(constant_time_equal("ab", "abab"));  // the secret repeated is still not the secret
 }
 
 }  // namespace

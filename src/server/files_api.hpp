@@ -5,6 +5,12 @@
 // type or running what it shows (`nosniff` and a sandboxing Content-Security-Policy), because a generated file
 // may well be HTML or SVG written by a model.
 //
+// What was written may have been replaced since (by the model's own shell commands, say): a file is opened once,
+// by the path the agent recorded, walking it without following any link and without blocking, and served only
+// when that is a regular file with one link that is still the entry its name shows; anything else (a link, a
+// hard link, a FIFO, a device, a directory) answers 404 "file not found". The file is streamed in bounded pieces,
+// never read whole. The list of files is read under its own short lock, so a download never waits for a run.
+//
 // The routes are added by add_content_routes (routes.hpp). Thread-safety: pure functions.
 
 #include <string>

@@ -1,15 +1,18 @@
 #include "server/http_server.hpp"
 
+#include <algorithm>
 #include <exception>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/span.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/stream.hpp>
@@ -62,8 +65,53 @@ awaitable<void> drain_and_close(beast::tcp_stream& stream) {
   stream.socket().close(ignored);
 }
 
+// Pieces of a streamed body are asked for at most this large.
+constexpr std::size_t kStreamPiece = 256 * 1024;
+
+// The head with the announced length, then the source's pieces as they come, each write bounded in time. A source
+// that fails or ends early ends the connection: the head has promised a length that can no longer be kept.
+awaitable<Status> write_streamed(beast::tcp_stream& stream, HttpReply& reply, unsigned version, bool head,
+                                 bool keep_alive, std::chrono::seconds limit) {
+  BodySource& source = *reply.streamed_body;
+  const std::uint64_t length = source.length();
+  http::response<http::buffer_body> res;
+  static_cast<http::fields&>(res) = std::move(reply.headers);
+  res.result(reply.status);
+  res.version(version);
+  res.keep_alive(keep_alive);
+  res.content_length(length);
+  res.body().data = nullptr;
+  res.body().more = !head && length > 0;
+  http::response_serializer<http::buffer_body> sr{res};
+  stream.expires_after(limit);
+  auto writing_head = http::async_write_header(stream, sr, kTuple);
+  auto [hec, hn] = co_await std::move(writing_head);
+  if (hec) co_return Error(hec.message());
+  if (head || length == 0) co_return ok_status();
+  std::uint64_t sent = 0;
+  while (sent < length) {
+    auto producing = source.next(static_cast<std::size_t>(std::min<std::uint64_t>(kStreamPiece, length - sent)));
+    Result<std::string> piece = co_await std::move(producing);
+    if (!piece) co_return piece.error();
+    if (piece->empty()) co_return Error("the body ended before its announced length");
+    sent += piece->size();
+    res.body().data = piece->data();
+    res.body().size = piece->size();
+    res.body().more = sent < length;
+    stream.expires_after(limit);
+    auto writing = http::async_write(stream, sr, kTuple);
+    auto [ec, n] = co_await std::move(writing);
+    if (ec && ec != http::error::need_buffer) co_return Error(ec.message());
+  }
+  co_return ok_status();
+}
+
 awaitable<Status> write_reply(beast::tcp_stream& stream, HttpReply& reply, unsigned version, bool head, bool keep_alive,
                               std::chrono::seconds limit) {
+  if (reply.streamed_body) {
+    auto streaming = write_streamed(stream, reply, version, head, keep_alive, limit);
+    co_return co_await std::move(streaming);
+  }
   http::response<http::span_body<const char>> res;
   static_cast<http::fields&>(res) = std::move(reply.headers);
   res.result(reply.status);
@@ -109,16 +157,33 @@ HttpServer::HttpServer(Private, asio::any_io_executor ex, std::shared_ptr<const 
                        HttpServerOptions options)
     : ex_(ex), strand_(asio::make_strand(ex)), router_(std::move(router)), options_(std::move(options)) {}
 
-awaitable<Status> HttpServer::bind(std::string host, std::uint16_t port) {
+awaitable<Result<std::vector<tcp::endpoint>>> HttpServer::resolve(asio::any_io_executor ex, std::string host,
+                                                                   std::uint16_t port) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  tcp::resolver resolver(ex_);
+  tcp::resolver resolver(ex);
   auto resolving = resolver.async_resolve(host, std::to_string(port), tcp::resolver::numeric_service, kTuple);
   auto [rec, results] = co_await std::move(resolving);
   if (rec) co_return Error(rec.message());
-  std::optional<std::string> last_error;
-  bool all_loopback = true;
+  std::vector<tcp::endpoint> out;
   for (const auto& entry : results) {
     const tcp::endpoint ep = entry.endpoint();
+    if (std::find(out.begin(), out.end(), ep) == out.end()) out.push_back(ep);
+  }
+  if (out.empty()) co_return Error("could not resolve to any address");
+  co_return out;
+}
+
+awaitable<Status> HttpServer::bind(std::string host, std::uint16_t port) {
+  auto resolving = resolve(ex_, std::move(host), port);
+  auto resolved = co_await std::move(resolving);
+  if (!resolved) co_return resolved.error();
+  co_return bind(*resolved);
+}
+
+Status HttpServer::bind(const std::vector<tcp::endpoint>& addresses) {
+  std::optional<std::string> last_error;
+  bool all_loopback = true;
+  for (const tcp::endpoint& ep : addresses) {
     bool seen = false;
     for (const auto& b : endpoints_) seen = seen || (b.address() == ep.address() && b.port() == ep.port());
     if (seen) continue;
@@ -138,9 +203,9 @@ awaitable<Status> HttpServer::bind(std::string host, std::uint16_t port) {
     all_loopback = all_loopback && ep.address().is_loopback();
     acceptors_.push_back(std::move(acceptor));
   }
-  if (acceptors_.empty()) co_return Error(last_error.value_or("could not resolve to any address"));
+  if (acceptors_.empty()) return Error(last_error.value_or("could not resolve to any address"));
   loopback_only_ = all_loopback;
-  co_return ok_status();
+  return ok_status();
 }
 
 awaitable<void> HttpServer::serve() {
@@ -187,10 +252,19 @@ awaitable<void> HttpServer::accept_loop(std::shared_ptr<tcp::acceptor> acceptor)
       co_await std::move(waiting);
       continue;
     }
+    auto slot = ConnectionSlot::take(open_, options_.max_connections);
+    if (!slot) {
+      // At the ceiling: closed at once, so a flood cannot take the descriptors that runs and child processes
+      // need; the warning is rate-limited so that the flood does not fill the log either.
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      warn_at_ceiling();
+      continue;
+    }
     boost::system::error_code nodelay_ec;
     socket.set_option(tcp::no_delay(true), nodelay_ec);
     if (nodelay_ec) log().warn("failed to set TCP_NODELAY on incoming connection: {}", nodelay_ec.message());
-    auto serving = self->serve_connection(std::move(socket));
+    auto serving = self->serve_connection(std::move(socket), std::move(*slot));
     asio::co_spawn(conn_ex, std::move(serving), [](std::exception_ptr e) {
       if (!e) return;
       try {
@@ -204,8 +278,40 @@ awaitable<void> HttpServer::accept_loop(std::shared_ptr<tcp::acceptor> acceptor)
   }
 }
 
-awaitable<void> HttpServer::serve_connection(tcp::socket socket) {
+void HttpServer::warn_at_ceiling() {
+  const auto now = std::chrono::steady_clock::now().time_since_epoch();
+  const std::int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+  std::int64_t last = last_ceiling_warning_ms_.load();
+  if (last != 0 && now_ms - last < 60'000) return;
+  if (!last_ceiling_warning_ms_.compare_exchange_strong(last, now_ms)) return;
+  log().warn("connection limit reached ({} open, [server].max_connections): new connections are closed",
+             options_.max_connections);
+}
+
+HttpServer::ConnectionSlot::~ConnectionSlot() {
+  if (count_) count_->fetch_sub(1);
+}
+
+std::optional<HttpServer::ConnectionSlot> HttpServer::ConnectionSlot::take(
+    const std::shared_ptr<std::atomic<std::size_t>>& count, std::size_t ceiling) {
+  std::size_t now = count->load();
+  do {
+    if (now >= ceiling) return std::nullopt;
+  } while (!count->compare_exchange_weak(now, now + 1));
+  return ConnectionSlot(count);
+}
+
+awaitable<void> HttpServer::serve_connection(tcp::socket socket, ConnectionSlot slot) {
   auto self = shared_from_this();
+  boost::system::error_code peer_ec;
+  const tcp::endpoint peer = socket.remote_endpoint(peer_ec);
+  std::string client_address;
+  if (!peer_ec) {
+    asio::ip::address a = peer.address();
+    // An IPv4 client reaching an IPv6 socket is still that IPv4 address.
+    if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+    client_address = a.to_string();
+  }
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   for (;;) {
@@ -281,7 +387,7 @@ awaitable<void> HttpServer::serve_connection(tcp::socket socket) {
     ServerRequest request = parser.release();
     HttpReply reply;
     try {
-      auto dispatching = router_->dispatch(request);
+      auto dispatching = router_->dispatch(request, client_address);
       reply = co_await std::move(dispatching);
     } catch (const std::exception& e) {
       log().error("request handler failed: {}", e.what());

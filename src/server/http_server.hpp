@@ -4,6 +4,9 @@
 // accepted socket, request bodies bounded before they are read, and the WebSocket upgrade for a route that asks
 // for it. What each request gets comes from the Router.
 //
+// At most `max_connections` connections are open at once (a WebSocket stays one until it closes); past that a
+// new connection is closed as soon as it is accepted, so a flood cannot use up the process's descriptors.
+//
 // Refused before the route table is consulted:
 //   - a body longer than the limit: 413 "Failed to buffer the request body: length limit exceeded";
 //   - when every listening address is a loopback one, a `Host` that is not a loopback name or address: 421;
@@ -11,9 +14,11 @@
 //
 // Thread-safety: bind, then serve once; stop may be called from any thread.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +39,9 @@ struct HttpServerOptions {
   // Paths that keep working whatever `Host` says (a callback that carries its own signature and may come through
   // a reverse proxy that forwards a public host name).
   std::vector<std::string> host_check_exempt;
+  // Connections open at once ([server].max_connections), WebSocket and callback connections included; past it
+  // a new connection is closed as soon as it is accepted, with a warning at most once a minute.
+  std::size_t max_connections = 1024;
 };
 
 class HttpServer : public std::enable_shared_from_this<HttpServer> {
@@ -48,6 +56,16 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   // Succeeds when at least one address could be bound; otherwise the error of the last attempt, or "could not
   // resolve to any address".
   awaitable<Status> bind(std::string host, std::uint16_t port);
+  // Listens on exactly these addresses (already resolved and checked by the caller), with the same outcome.
+  Status bind(const std::vector<asio::ip::tcp::endpoint>& addresses);
+
+  // The addresses `host` resolves to (a bracketed IPv6 literal without its brackets), duplicates removed, in the
+  // resolver's order; the resolver's error, or "could not resolve to any address" when there are none.
+  static awaitable<Result<std::vector<asio::ip::tcp::endpoint>>> resolve(asio::any_io_executor ex, std::string host,
+                                                                         std::uint16_t port);
+
+  // Connections being served right now.
+  std::size_t open_connections() const { return open_->load(); }
 
   std::vector<asio::ip::tcp::endpoint> endpoints() const { return endpoints_; }
   // Every listening address is a loopback one, so the Host check is on.
@@ -58,8 +76,23 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   void stop();
 
  private:
+  // One place under the connection ceiling, given back when the connection's task ends.
+  class ConnectionSlot {
+   public:
+    static std::optional<ConnectionSlot> take(const std::shared_ptr<std::atomic<std::size_t>>& count,
+                                              std::size_t ceiling);
+    ConnectionSlot(ConnectionSlot&& o) noexcept : count_(std::move(o.count_)) {}
+    ConnectionSlot& operator=(ConnectionSlot&&) = delete;
+    ~ConnectionSlot();
+
+   private:
+    explicit ConnectionSlot(std::shared_ptr<std::atomic<std::size_t>> count) : count_(std::move(count)) {}
+    std::shared_ptr<std::atomic<std::size_t>> count_;
+  };
+
   awaitable<void> accept_loop(std::shared_ptr<asio::ip::tcp::acceptor> acceptor);
-  awaitable<void> serve_connection(asio::ip::tcp::socket socket);
+  awaitable<void> serve_connection(asio::ip::tcp::socket socket, ConnectionSlot slot);
+  void warn_at_ceiling();
 
   asio::any_io_executor ex_;
   asio::strand<asio::any_io_executor> strand_;  // the acceptors are touched only here
@@ -68,6 +101,8 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   std::vector<std::shared_ptr<asio::ip::tcp::acceptor>> acceptors_;
   std::vector<asio::ip::tcp::endpoint> endpoints_;
   bool loopback_only_ = false;
+  std::shared_ptr<std::atomic<std::size_t>> open_ = std::make_shared<std::atomic<std::size_t>>(0);
+  std::atomic<std::int64_t> last_ceiling_warning_ms_{0};  // steady clock; 0: never warned
 };
 
 }  // namespace pelmox

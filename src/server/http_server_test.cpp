@@ -13,10 +13,10 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
-#include "agent/scripted_model.hpp"
+#include "support/scripted_model.hpp"
 #include "server/files_api.hpp"
 #include "server/routes.hpp"
-#include "server/test_http_client.hpp"
+#include "support/test_http_client.hpp"
 
 namespace pelmox {
 namespace {
@@ -53,7 +53,7 @@ class Http : public ::testing::Test {
   void start(ServiceSetup setup = {}) {
     state_ = std::make_shared<AppState>();
     state_->auth = AuthState::from_config(setup.server);
-    state_->agent = setup.agent;
+    if (setup.agent) state_->host = std::make_shared<AgentHost>(setup.agent);
     state_->allowed_origins = setup.server.allowed_origins;
     state_->skills = {{"summarize", "Summarise a file", "Summarise {input} briefly"}, {"b", "", "p"}};
     if (setup.websocket) state_->ws_handler = echo_session;
@@ -130,8 +130,9 @@ TEST_F(Http, RouteTableAssetsAndBuildInformation) {
   EXPECT_EQ(wrong_method.status, 405);
   EXPECT_EQ(wrong_method.header("allow"), "GET,HEAD");
   EXPECT_EQ(c.request(http::verb::get, "/api/login").status, 405);
-  // The WeChat Work callback is not part of this table yet.
-  EXPECT_EQ(c.get("/wechat/callback").status, 404);
+  // The WeChat Work callback without its channel: its query is still read first.
+  EXPECT_EQ(c.get("/wechat/callback?msg_signature=a&timestamp=b&nonce=c").body, "WeChat Work not configured");
+  EXPECT_EQ(c.get("/wechat/callback").status, 400);
 
   // HTTP/1.0 without keep-alive: answered, then closed.
   Response old = c.request(http::verb::get, "/api/build", {}, std::nullopt, 10);
@@ -465,19 +466,18 @@ TEST_F(GeneratedFiles, OnlyTheLatestRunsFilesAreServed) {
   EXPECT_EQ(earlier.body, "not a generated file");
 }
 
-TEST_F(GeneratedFiles, AFetchWaitsForTheAgentLock) {
+// The list has a lock of its own: a fetch is answered while a run holds the agent.
+TEST_F(GeneratedFiles, AFetchDoesNotWaitForTheAgentLock) {
   ServiceSetup setup;
   setup.agent = agent_;
   start(setup);
   run_writing({{"a.txt", "A"}});
-  auto held = state_->agent_lock->try_lock();
+  AsyncMutex& lock = state_->host->agent_lock_for_tests();
+  auto held = lock.try_lock();
   ASSERT_TRUE(held.has_value());
-  auto fetch = std::async(std::launch::async, [&] { return Client(port_).get(url(dir_ / "ws/a.txt")); });
-  for (int i = 0; i < 3000 && state_->agent_lock->waiting() == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_EQ(state_->agent_lock->waiting(), 1u);  // queued behind the holder, not answered around it
+  EXPECT_EQ(Client(port_).get(url(dir_ / "ws/a.txt")).body, "A");
+  EXPECT_EQ(lock.waiting(), 0u);
   held.reset();
-  EXPECT_EQ(fetch.get().body, "A");
 }
 
 TEST(FileHeaders, InlineTypesAndAttachmentNames) {

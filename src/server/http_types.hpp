@@ -6,6 +6,8 @@
 // Thread-safety: plain values, owned by one connection at a time.
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <functional>
 #include <optional>
 #include <string>
@@ -23,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/runtime.hpp"
+#include "utils/result.hpp"
 
 namespace pelmox {
 
@@ -59,6 +62,18 @@ struct RequestContext {
   std::string_view path;           // the target's path, as sent
   QueryParams query;
   std::vector<std::string> params;  // the ":name" segments of the matched route, decoded, in order
+  std::string client_address;       // the peer's IP address as text; empty when not known (tests)
+};
+
+// A body sent in pieces as it is produced (a file streamed from disk), so that no reply has to sit in memory
+// whole. The head announces `length()`; the pieces must add up to exactly that, and an error or an empty piece
+// before then ends the connection (the client sees a short body, never a padded or a wrong one).
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  virtual std::uint64_t length() const = 0;
+  // The next piece, at most `max` bytes.
+  virtual awaitable<Result<std::string>> next(std::size_t max) = 0;
 };
 
 struct HttpReply {
@@ -67,6 +82,8 @@ struct HttpReply {
   std::string body;
   // Bytes that outlive every connection (the program image); sent instead of `body` when set.
   std::optional<std::string_view> static_body;
+  // Sent instead of `body` when set.
+  std::shared_ptr<BodySource> streamed_body;
   // Set by the WebSocket route once admission has passed: the connection upgrades and hands the stream over.
   WsHandler upgrade;
 

@@ -135,9 +135,9 @@ const Router::Route* Router::match(std::string_view path, std::vector<std::strin
   return nullptr;
 }
 
-awaitable<HttpReply> Router::dispatch(const ServerRequest& request) const {
+awaitable<HttpReply> Router::dispatch(const ServerRequest& request, std::string client_address) const {
   const std::string_view target = request.target();
-  RequestContext ctx{request, target_path(target), {}, {}};
+  RequestContext ctx{request, target_path(target), {}, {}, std::move(client_address)};
   const Route* route = match(ctx.path, ctx.params);
   if (!route) co_return empty_reply(http::status::not_found);
   const http::verb method = request.method();

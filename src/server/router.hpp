@@ -23,8 +23,8 @@ class Router {
   // A second handler for the same method and pattern replaces the first.
   Router& add(http::verb method, std::string_view pattern, Handler handler);
 
-  // The handler's reply, or the table's own 404 or 405.
-  awaitable<HttpReply> dispatch(const ServerRequest& request) const;
+  // The handler's reply, or the table's own 404 or 405. `client_address` reaches the handler in its context.
+  awaitable<HttpReply> dispatch(const ServerRequest& request, std::string client_address = {}) const;
 
   // The path of a request target: an absolute-form target ("http://host/p?q") loses its scheme and authority,
   // the query is cut off. Exposed for the connection's checks and for tests.

@@ -29,10 +29,12 @@ awaitable<HttpReply> login(std::shared_ptr<AppState> state, RequestContext& ctx)
   if (auto* refused = std::get_if<HttpReply>(&body)) co_return std::move(*refused);
   auto request = decode_login_request(std::get<nlohmann::json>(body));
   if (!request) co_return unfit_json_reply(request.error().message);
-  auto outcome = state->auth->login(*request, state->env);
+  auto attempting = state->auth->attempt(std::move(*request), state->env, ctx.client_address);
+  auto outcome = co_await std::move(attempting);
   if (!outcome) co_return text_reply(http::status::internal_server_error, outcome.error().message);
-  if (!outcome->has_value()) co_return json_reply(http::status::unauthorized, nlohmann::json{{"ok", false}});
-  const LoginGrant& grant = **outcome;
+  if (outcome->busy) co_return json_reply(http::status::too_many_requests, nlohmann::json{{"ok", false}});
+  if (!outcome->grant) co_return json_reply(http::status::unauthorized, nlohmann::json{{"ok", false}});
+  const LoginGrant& grant = *outcome->grant;
   nlohmann::json user{{"id", grant.user.id}, {"name", grant.user.name}, {"initials", grant.user.initials}};
   co_return json_reply(http::status::ok, nlohmann::json{{"ok", true}, {"token", grant.token}, {"user", user}});
 }
@@ -79,12 +81,13 @@ std::shared_ptr<Router> build_router(std::shared_ptr<AppState> state, std::share
     co_return json_reply(http::status::ok, build_info());
   });
   router->add(http::verb::get, "/api/auth-status", [state](RequestContext&) -> awaitable<HttpReply> {
-    co_return json_reply(http::status::ok, nlohmann::json{{"required", state->auth->password_required()}});
+    co_return json_reply(http::status::ok, nlohmann::json{{"required", state->auth->login_required()}});
   });
   router->add(http::verb::post, "/api/login", [state](RequestContext& ctx) { return login(state, ctx); });
   if (state->ws_handler)
     router->add(http::verb::get, "/ws", [state](RequestContext& ctx) { return websocket(state, ctx); });
   add_content_routes(*router, state);
+  add_wechat_routes(*router, state);
   return router;
 }
 

@@ -27,4 +27,8 @@ std::optional<HttpReply> malformed_upgrade(const ServerRequest& request);
 // Content routes: GET /api/skills, /api/files and /api/kb/:path (files_api.cpp).
 void add_content_routes(Router& router, std::shared_ptr<AppState> state);
 
+// GET and POST /wechat/callback (wechat_routes.cpp): 404 "WeChat Work not configured" while the state holds no
+// channel client.
+void add_wechat_routes(Router& router, std::shared_ptr<AppState> state);
+
 }  // namespace pelmox

@@ -14,7 +14,9 @@
 #include "server/http_server.hpp"
 #include "server/routes.hpp"
 #include "utils/log.hpp"
+#include "utils/redact.hpp"
 #include "utils/text.hpp"
+#include "wechat_work/channel.hpp"
 
 extern char** environ;
 
@@ -36,12 +38,19 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
 
 std::string bind_address(const ServerConfig& server) { return server.host + ":" + std::to_string(server.port); }
 
-std::optional<std::string> bind_refusal(const ServerConfig& server) {
-  if (!server.enable_web_auth || server.web_password) return std::nullopt;
-  const std::string& h = server.host;
-  // "0.0.0.0" is named on purpose: it is the one people try first, and it is refused like every other host.
-  const bool loopback = h != "0.0.0.0" && (h == "localhost" || h == "::1" || h == "0:0:0:0:0:0:0:1" ||
-                                           h.starts_with("127."));
+bool login_gate_configured(const ServerConfig& server) {
+  return server.enable_web_auth && (server.web_password.has_value() || !server.web_users.empty());
+}
+
+bool is_loopback_address(const asio::ip::address& a) {
+  if (a.is_v4()) return a.to_v4().is_loopback();
+  return a.to_v6() == asio::ip::address_v6::loopback();
+}
+
+std::optional<std::string> bind_refusal(const ServerConfig& server, const std::vector<asio::ip::address>& resolved) {
+  if (!server.enable_web_auth || login_gate_configured(server)) return std::nullopt;
+  bool loopback = !resolved.empty();
+  for (const auto& a : resolved) loopback = loopback && is_loopback_address(a);
   if (loopback) return std::nullopt;
   return "Refusing to bind Pelmox to `" + bind_address(server) +
          "` without [server].web_password.\nThis agent can execute shell commands and write files; exposing it on "
@@ -66,6 +75,7 @@ BannerFacts banner_facts(const Config& config, const Agent& agent, std::size_t s
   f.autonomy = config.agent.autonomy;
   f.web_auth = config.server.enable_web_auth;
   f.password_set = config.server.web_password.has_value();
+  f.named_users = !config.server.web_users.empty();
   f.skill_count = config.skills.size();
   if (!is_blank(config.tovira.base_api)) f.knowledge_base = config.tovira.base_api;
   f.has_api_key = !config.llm.api_key.empty();
@@ -86,15 +96,16 @@ std::string service_banner(const BannerFacts& f) {
   o << "  Model:     " << f.model << "\n";
   o << "  Providers: " << join(f.providers, ", ") << "\n";
   o << "  Tools:     " << f.tool_count << " (sub-agents: " << f.subagent_count << ")\n";
-  o << "  API:       " << f.api_base << "\n";
+  o << "  API:       " << redact_url(f.api_base) << "\n";
   o << "  Autonomy:  " << f.autonomy << "\n";
   o << "  Streaming: " << (f.streaming ? "true" : "false") << "\n";
   if (!f.web_auth) o << "  Web Auth:  DISABLED (open access, no login required)\n";
+  else if (!f.password_set && f.named_users) o << "  Web Auth:  ENABLED (named users)\n";
   else if (!f.password_set) o << "  Web Auth:  ENABLED (no password set)\n";
   else o << "  Web Auth:  ENABLED (password = config.web_password)\n";
   o << "  Skills:    " << f.skill_count << " configured\n";
   o << "  Reasoning: " << (f.reasoning ? "true" : "false") << "\n";
-  if (f.knowledge_base) o << "  tovira:    enabled (" << *f.knowledge_base << ")\n";
+  if (f.knowledge_base) o << "  tovira:    enabled (" << redact_url(*f.knowledge_base) << ")\n";
   else o << "  tovira:    disabled\n";
   if (!f.has_api_key) o << "  [!] No API key - chat will not work until configured\n";
   if (f.wecom_enabled && f.wecom_complete) {
@@ -140,7 +151,7 @@ awaitable<Status> run_service(ServiceOptions options) {
   const ServerConfig& server = options.config.server;
   auto state = std::make_shared<AppState>();
   state->config_path = options.config_path;
-  state->agent = options.agent;
+  state->host = options.host;
   state->events = EventBus::create(EventBus::kCapacity);
   state->session_log = SessionLog::open(options.session_dir);
   state->auth = AuthState::from_config(server);
@@ -149,25 +160,33 @@ awaitable<Status> run_service(ServiceOptions options) {
   state->env = options.env;
   state->kb->set_base_api(std::string(trim(options.config.tovira.base_api)));
   if (options.websocket) state->ws_handler = options.websocket(state);
+  state->wechat_work = start_wechat_channel(options.config.wechat_work, is_loopback_host);
 
   auto assets = std::make_shared<AssetSource>();
   assets->embedded = embedded_web_client();
   assets->override_dir = options.web_dir;
   auto router = build_router(state, assets);
 
-  if (auto refusal = bind_refusal(server)) co_return Error(*refusal);
+  // The guard judges the addresses the host resolves to, and exactly those are bound: a name cannot pass as
+  // loopback and then be resolved again to something else.
+  auto ex = co_await asio::this_coro::executor;
+  auto resolving = HttpServer::resolve(ex, server.host, server.port);
+  auto resolved = co_await std::move(resolving);
+  std::vector<asio::ip::address> addresses;
+  if (resolved)
+    for (const auto& ep : *resolved) addresses.push_back(ep.address());
+  if (auto refusal = bind_refusal(server, addresses)) co_return Error(*refusal);
+  if (!resolved) co_return resolved.error();
 
   HttpServerOptions http_options;
   // Signed by WeChat Work itself, and often reached through a reverse proxy that forwards a public host name.
   http_options.host_check_exempt = {"/wechat/callback"};
-  auto ex = co_await asio::this_coro::executor;
+  http_options.max_connections = server.max_connections;
   auto listener = HttpServer::create(ex, router, http_options);
-  auto binding = listener->bind(server.host, server.port);
-  auto bound = co_await std::move(binding);
-  if (!bound) co_return bound.error();
+  if (auto bound = listener->bind(*resolved); !bound) co_return bound.error();
 
   std::ostream& out = options.out ? *options.out : std::cout;
-  out << service_banner(banner_facts(options.config, *options.agent, options.subagent_count)) << std::flush;
+  out << service_banner(banner_facts(options.config, options.host->agent(), options.subagent_count)) << std::flush;
   log().info("listening on {}", bind_address(server));
 
   if (server.auto_open_browser) open_browser("http://" + bind_address(server));

@@ -4,7 +4,7 @@
 
 #include <unistd.h>
 
-#include "agent/scripted_model.hpp"
+#include "support/scripted_model.hpp"
 
 namespace pelmox {
 namespace {
@@ -20,28 +20,32 @@ std::string refusal_for(const std::string& address) {
   return text;
 }
 
-TEST(BindGuard, RefusesOnlyAnUnprotectedNonLoopbackHost) {
+// The guard judges what the host resolved to; `resolved` empty: it did not resolve.
+TEST(BindGuard, RefusesUnlessEveryResolvedAddressIsLoopbackOrALoginIsRequired) {
   struct Case {
     std::string host;
+    std::vector<std::string> resolved;
     bool enable;
     std::optional<std::string> password;
     std::vector<WebUser> users;
     bool refused;
   };
   const std::vector<Case> cases = {
-      {"127.0.0.1", true, std::nullopt, {}, false},
-      {"127.0.0.2", true, std::nullopt, {}, false},
-      {"localhost", true, std::nullopt, {}, false},
-      {"::1", true, std::nullopt, {}, false},
-      {"0:0:0:0:0:0:0:1", true, std::nullopt, {}, false},
-      {"0.0.0.0", true, std::nullopt, {}, true},
-      {"0.0.0.0", true, "pw", {}, false},
-      {"0.0.0.0", false, std::nullopt, {}, false},
-      {"0.0.0.0", true, std::nullopt, {{"ann", "x"}}, true},  // users without a password do not count
-      {"::ffff:127.0.0.1", true, std::nullopt, {}, true},
-      {"192.168.1.5", true, std::nullopt, {}, true},
-      {"LOCALHOST", true, std::nullopt, {}, true},  // the text is judged, not resolved
-      {"my-laptop", true, std::nullopt, {}, true},
+      {"127.0.0.1", {"127.0.0.1"}, true, std::nullopt, {}, false},
+      {"127.0.0.2", {"127.0.0.2"}, true, std::nullopt, {}, false},
+      {"localhost", {"127.0.0.1", "::1"}, true, std::nullopt, {}, false},
+      {"[::1]", {"::1"}, true, std::nullopt, {}, false},
+      {"0:0:0:0:0:0:0:1", {"::1"}, true, std::nullopt, {}, false},
+      {"0.0.0.0", {"0.0.0.0"}, true, std::nullopt, {}, true},
+      {"0.0.0.0", {"0.0.0.0"}, true, "pw", {}, false},
+      {"0.0.0.0", {"0.0.0.0"}, false, std::nullopt, {}, false},
+      {"0.0.0.0", {"0.0.0.0"}, true, std::nullopt, {{"ann", "x"}}, false},  // named users require a login
+      {"::ffff:127.0.0.1", {"::ffff:127.0.0.1"}, true, std::nullopt, {}, true},
+      {"192.168.1.5", {"192.168.1.5"}, true, std::nullopt, {}, true},
+      {"127.0.0.1.example", {}, true, std::nullopt, {}, true},               // does not resolve
+      {"127.0.0.1.example", {"203.0.113.7"}, true, std::nullopt, {}, true},  // looks like loopback, is not
+      {"split", {"127.0.0.1", "192.168.1.5"}, true, std::nullopt, {}, true},  // one address elsewhere is enough
+      {"LOCALHOST", {"127.0.0.1"}, true, std::nullopt, {}, false},
   };
   for (const auto& c : cases) {
     ServerConfig s;
@@ -49,7 +53,9 @@ TEST(BindGuard, RefusesOnlyAnUnprotectedNonLoopbackHost) {
     s.enable_web_auth = c.enable;
     s.web_password = c.password;
     s.web_users = c.users;
-    auto refusal = bind_refusal(s);
+    std::vector<asio::ip::address> resolved;
+    for (const auto& a : c.resolved) resolved.push_back(asio::ip::make_address(a));
+    auto refusal = bind_refusal(s, resolved);
     EXPECT_EQ(refusal.has_value(), c.refused) << c.host;
     if (refusal) { EXPECT_EQ(*refusal, refusal_for(c.host + ":7878")) << c.host; }
   }
@@ -90,6 +96,14 @@ TEST(Banner, LinesAndTheirConditions) {
       {[](BannerFacts& b) { b.web_auth = false; },
        {"  Web Auth:  DISABLED (open access, no login required)\n"}, {"ENABLED"}},
       {[](BannerFacts& b) { b.password_set = true; }, {"  Web Auth:  ENABLED (password = config.web_password)\n"}, {}},
+      {[](BannerFacts& b) { b.named_users = true; }, {"  Web Auth:  ENABLED (named users)\n"}, {"no password"}},
+      {[](BannerFacts& b) { b.named_users = b.password_set = true; },
+       {"  Web Auth:  ENABLED (password = config.web_password)\n"}, {"named users"}},
+      // Credentials in an address never reach the banner.
+      {[](BannerFacts& b) { b.api_base = "https://u:pw@llm.example/v1?key=sk-1&x=2"; },
+       {"  API:       https://***@llm.example/v1?key=***&x=2\n"}, {"pw@", "sk-1"}},
+      {[](BannerFacts& b) { b.knowledge_base = "http://kb:9000/?token=t0k"; },
+       {"  tovira:    enabled (http://kb:9000/?token=***)\n"}, {"t0k"}},
       {[](BannerFacts& b) { b.has_api_key = false; }, {"  [!] No API key - chat will not work until configured\n"}, {}},
       {[](BannerFacts& b) { b.knowledge_base = "http://kb:9000"; }, {"  tovira:    enabled (http://kb:9000)\n"},
        {"disabled"}},

@@ -70,8 +70,22 @@ std::string redact_url(std::string_view url) {
 std::string escape_control(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (const char ch : text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char ch = text[i];
     const auto c = static_cast<unsigned char>(ch);
+    const auto next = [&](std::size_t k) { return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0; };
+    // The C1 controls (U+0080..U+009F: NEL ends a line, CSI starts a terminal sequence) and the Unicode line and
+    // paragraph separators, which some viewers also take for a line break.
+    if (c == 0xC2 && next(1) >= 0x80 && next(1) <= 0x9F) {
+      out.append(fmt::format("\\u{:04x}", next(1)));
+      ++i;
+      continue;
+    }
+    if (c == 0xE2 && next(1) == 0x80 && (next(2) == 0xA8 || next(2) == 0xA9)) {
+      out.append(next(2) == 0xA8 ? "\\u2028" : "\\u2029");
+      i += 2;
+      continue;
+    }
     if (c >= 0x20 && c != 0x7F) {
       out.push_back(ch);
     } else if (c == '\r') {

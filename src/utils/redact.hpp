@@ -14,8 +14,9 @@ namespace pelmox {
 // is not a URL comes back unchanged but for control characters (see escape_control).
 std::string redact_url(std::string_view url);
 
-// CR, LF, ESC and every other C0 control character and DEL written as "\r", "\n", "\t" or "\xNN"; the
-// backslash itself stays as it is. Everything else, UTF-8 included, is kept.
+// CR, LF, ESC and every other C0 control character and DEL written as "\r", "\n", "\t" or "\xNN"; the C1
+// controls (U+0080..U+009F) and the line and paragraph separators U+2028, U+2029 as "\uNNNN". The backslash
+// itself stays as it is. Everything else, UTF-8 included, is kept.
 std::string escape_control(std::string_view text);
 
 }  // namespace pelmox

@@ -26,6 +26,8 @@ TEST(EscapeControl, NoValueStartsALineOfItsOwn) {
   EXPECT_EQ(escape_control("id\r\n2026-01-01  INFO forged"), "id\\r\\n2026-01-01  INFO forged");
   EXPECT_EQ(escape_control(std::string("a\x1b[31mb\x7f\x00", 9)), "a\\x1b[31mb\\x7f\\x00");
   EXPECT_EQ(escape_control("模型\tname\\x"), "模型\\tname\\x");
+  // NEL, CSI and the Unicode separators end lines or start sequences in some terminals and viewers.
+  EXPECT_EQ(escape_control("a\u0085b\u009b31mc\u2028d\u2029e\u00a0f"), "a\\u0085b\\u009b31mc\\u2028d\\u2029e\u00a0f");
 }
 
 }  // namespace

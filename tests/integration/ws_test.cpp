@@ -30,6 +30,7 @@
 
 #include "fakes/fake_provider.hpp"
 #include "integration/child.hpp"
+#include "integration/service_process.hpp"
 #include "utils/time.hpp"
 
 namespace pelmox::test {
@@ -44,93 +45,6 @@ using nlohmann::json;
 using fake::FakeProvider;
 using fake::ScriptedReply;
 using fake::ScriptedToolCall;
-
-unsigned short free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-// pelmox serving in the background, started in `cwd`; killed and reaped with the object.
-class Service {
- public:
-  Service(const fs::path& cwd, const fs::path& home) {
-    int out[2];
-    if (pipe(out)) throw std::runtime_error("pipe failed");
-    std::vector<std::string> env_strings;
-    for (char** e = environ; *e; ++e) {
-      std::string kv(*e);
-      bool drop = false;
-      for (const char* name : {"OPENAI_API_KEY=", "PELMOX_API_KEY=", "PELMOX_LOG=", "HOME=", "http_proxy=",
-                               "https_proxy=", "HTTP_PROXY=", "HTTPS_PROXY=", "all_proxy=", "ALL_PROXY="})
-        drop = drop || kv.starts_with(name);
-      if (!drop) env_strings.push_back(kv);
-    }
-    env_strings.push_back("HOME=" + home.string());
-    env_strings.push_back("NO_COLOR=1");
-    std::vector<char*> envp;
-    for (auto& s : env_strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::string prog = PELMOX_BIN;
-    char* argv[] = {prog.data(), nullptr};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 2);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    posix_spawn_file_actions_addclose(&fa, out[1]);
-    posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-    const int rc = posix_spawn(&pid_, prog.c_str(), &fa, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    close(out[1]);
-    if (rc != 0) throw std::runtime_error("spawn failed");
-    reader_ = std::thread([this, fd = out[0]] {
-      char buf[4096];
-      for (;;) {
-        const ssize_t n = read(fd, buf, sizeof buf);
-        if (n <= 0) break;
-        std::lock_guard lock(mu_);
-        output_.append(buf, static_cast<std::size_t>(n));
-        cv_.notify_all();
-      }
-      close(fd);
-      std::lock_guard lock(mu_);
-      ended_ = true;
-      cv_.notify_all();
-    });
-  }
-  ~Service() {
-    kill(pid_, SIGKILL);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    reader_.join();
-  }
-
-  bool wait_for(const std::string& text) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, std::chrono::seconds(60), [&] { return output_.find(text) != std::string::npos || ended_; });
-    return output_.find(text) != std::string::npos;
-  }
-  std::string output() {
-    std::lock_guard lock(mu_);
-    return output_;
-  }
-
- private:
-  pid_t pid_ = 0;
-  std::thread reader_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string output_;
-  bool ended_ = false;
-};
 
 // One browser tab: a WebSocket to /ws. Every read waits at most 60 s, so a missing message fails the test
 // instead of hanging it.
@@ -215,7 +129,7 @@ class WebSocketService : public ::testing::Test {
   void SetUp() override {
     ASSERT_NE(provider_.start(), 0) << provider_.last_error();
     home_.write(".keep", "");
-    port_ = free_port();
+    port_ = unused_port();
     config_ = "[llm]\napi_base = \"" + provider_.base_url() + "\"\napi_key = \"sk-test\"\nmodel = \"fake-model\"\n\n"
               "[llm.providers.alt]\nname = \"Alt Provider\"\napi_base = \"" + provider_.base_url() +
               "\"\napi_key = \"sk-alt\"\nmodel = \"alt-model\"\n\n[server]\nauto_open_browser = false\nport = " +
@@ -226,7 +140,7 @@ class WebSocketService : public ::testing::Test {
   void start() {
     if (!fs::exists(work_.path() / "config.toml")) work_.write("config.toml", config_);
     service_.reset();
-    service_ = std::make_unique<Service>(work_.path(), home_.path());
+    service_ = std::make_unique<ServiceProcess>(work_.path(), home_.path());
     ASSERT_TRUE(service_->wait_for("Press Ctrl+C to stop.")) << service_->output();
   }
 
@@ -253,7 +167,7 @@ class WebSocketService : public ::testing::Test {
   TempDir home_, work_;
   unsigned short port_ = 0;
   std::string config_;
-  std::unique_ptr<Service> service_;
+  std::unique_ptr<ServiceProcess> service_;
 };
 
 TEST_F(WebSocketService, StreamedChatsReachEveryTabInTurnAndAreLogged) {
