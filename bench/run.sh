@@ -165,6 +165,15 @@ for program in sse_decode_bench event_run_bench ws_fanout_bench wechat_crypto_be
   fi
 done
 
+# The task store with a generated 50 MB task file beside an empty one (its own script: it needs its own fake).
+store_rows=""
+if command -v python3 >/dev/null; then
+  if ! store_rows=$(bash "$root/bench/store_scaling.sh" "$build"); then
+    store_rows="| \`store_scaling.sh\` | failed | |"
+  fi
+  store_rows+=$'\n'
+fi
+
 # The web client in Debian's Chromium, when the browser-test driver is installed (scripts/install-deps.sh).
 web_rows=""
 if command -v node >/dev/null && [ -d "$root/web/node_modules/playwright-core" ]; then
@@ -187,6 +196,7 @@ fi
   printf '| each further round, wall ((10 − 1) / 9) | %s ms | < 5 ms |\n' "$per_round"
   printf '%s' "$static_rows"
   printf '%s' "$wechat_rows"
+  printf '%s' "$store_rows"
   printf '%s' "$program_rows"
   printf '%s' "$web_rows"
 } | tee "$build/bench.md"

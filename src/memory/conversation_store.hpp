@@ -13,17 +13,19 @@
 #include <string>
 #include <utility>
 
+#include "memory/store_writer.hpp"
 #include "memory/task_store.hpp"
 #include "runtime/runtime.hpp"
 
 namespace pelmox {
 
-class ConversationStore {
+class ConversationStore : public std::enable_shared_from_this<ConversationStore> {
  public:
   // Empty at start; nothing is ever written.
   static std::shared_ptr<ConversationStore> in_memory();
   // The task file at `path`, loaded now (a missing file gives an empty store; an unreadable or corrupt one is
-  // moved aside to "<path>.bak-<seconds>"); every change is written back to it.
+  // moved aside to "<path>.bak-<seconds>"); every change is written back to it by one writer on the blocking
+  // pool, as soon as the write before it has ended.
   static std::shared_ptr<ConversationStore> open_file(std::string path);
 
   ConversationStore(const ConversationStore&) = delete;
@@ -40,8 +42,12 @@ class ConversationStore {
 
   // Resolves once every change made before the call is in the file (at once for a store in memory).
   awaitable<void> written();
-  // Writes what is pending now and returns when it is on disk; for the last moments of the process.
+  // Writes what is pending now and returns when it is on disk; for the last moments of the process. Not to be
+  // called inside `with`.
   void flush();
+
+  // Writes of the task file ended so far (0 for a store in memory).
+  std::uint64_t writes() const { return writer_ ? writer_->writes() : 0; }
 
  private:
   ConversationStore(std::string path, bool persistent);
@@ -49,6 +55,7 @@ class ConversationStore {
   std::mutex mu_;
   TaskStore store_;
   bool persistent_;
+  std::unique_ptr<StoreWriter> writer_;  // only for the task file
 };
 
 using ConversationStorePtr = std::shared_ptr<ConversationStore>;

@@ -2,21 +2,14 @@
 
 #include <fmt/format.h>
 
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid.hpp>
-#include <boost/uuid/uuid_io.hpp>
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <random>
-#include <sstream>
 
 #include "utils/atomic_file.hpp"
 #include "utils/log.hpp"
 #include "utils/paths.hpp"
 #include "utils/text.hpp"
 #include "utils/time.hpp"
+#include "utils/uuid.hpp"
 
 namespace pelmox {
 
@@ -29,34 +22,6 @@ constexpr const char* kNewTask = "新任务";
 constexpr const char* kNewConversation = "新对话";
 constexpr const char* kEllipsis = "…";
 constexpr std::size_t kActiveTitleChars = 24;
-// The task file is our own state, but it is still read from disk: a file far beyond any real store is refused
-// rather than pulled into memory.
-constexpr std::uintmax_t kMaxStateFileBytes = 256ull * 1024 * 1024;
-
-std::string new_uuid() {
-  try {
-    boost::uuids::random_generator gen;
-    return boost::uuids::to_string(gen());
-  } catch (const std::exception&) {
-  }
-  // The system entropy source failed; std::random_device may still reach another one.
-  boost::uuids::uuid u{};
-  try {
-    std::random_device rd;
-    for (std::size_t i = 0; i < u.size(); i += 4) {
-      const unsigned v = rd();
-      for (std::size_t k = 0; k < 4; ++k) u.data[i + k] = static_cast<std::uint8_t>(v >> (8 * k));
-    }
-  } catch (const std::exception&) {
-    std::seed_seq seq{static_cast<unsigned>(unix_now_secs()),
-                      static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(&u))};
-    std::mt19937 rng(seq);
-    for (auto& b : u.data) b = static_cast<std::uint8_t>(rng());
-  }
-  u.data[6] = static_cast<std::uint8_t>((u.data[6] & 0x0F) | 0x40);  // version 4
-  u.data[8] = static_cast<std::uint8_t>((u.data[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  return boost::uuids::to_string(u);
-}
 
 // Decodes one code point of valid UTF-8 at `i`, advancing `i`.
 char32_t next_code_point(std::string_view s, std::size_t& i) {
@@ -73,90 +38,6 @@ char32_t next_code_point(std::string_view s, std::size_t& i) {
 bool is_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-Result<std::string> read_state_file(const std::string& path) {
-  std::error_code ec;
-  const auto st = fs::status(path, ec);
-  if (!fs::is_regular_file(st)) return Error("not a regular file");
-  const auto size = fs::file_size(path, ec);
-  if (ec) return Error(ec.message());
-  if (size > kMaxStateFileBytes) return Error(fmt::format("file of {} bytes is larger than allowed", size));
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Error(std::strerror(errno));
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return Error("read error");
-  return buf.str();
-}
-
-struct LoadedState {
-  std::string active_id;
-  std::vector<Task> tasks;
-};
-
-Result<Task> task_from_json(const ordered_json& j) {
-  if (!j.is_object()) return Error("invalid type: a task must be an object");
-  Task t;
-  const auto id = j.find("id");
-  if (id == j.end()) return Error("missing field `id`");
-  if (!id->is_string()) return Error("invalid type: `id` must be a string");
-  t.id = id->get<std::string>();
-  const auto name = j.find("name");
-  if (name == j.end()) return Error("missing field `name`");
-  if (!name->is_string()) return Error("invalid type: `name` must be a string");
-  t.name = name->get<std::string>();
-  const auto created = j.find("created_at");
-  if (created == j.end()) return Error("missing field `created_at`");
-  if (!created->is_number_unsigned()) return Error("invalid type: `created_at` must be an unsigned integer");
-  t.created_at = created->get<std::uint64_t>();
-  const auto ctx = j.find("context");
-  if (ctx == j.end()) return Error("missing field `context`");
-  auto cm = ContextManager::from_json(*ctx);
-  if (!cm) return cm.error();
-  t.context = std::move(cm.value());
-  if (const auto ws = j.find("workspace"); ws != j.end() && !ws->is_null()) {
-    if (!ws->is_string()) return Error("invalid type: `workspace` must be a string or null");
-    t.workspace = ws->get<std::string>();
-  }
-  return t;
-}
-
-Result<LoadedState> state_from_text(const std::string& text) {
-  ordered_json doc;
-  try {
-    doc = ordered_json::parse(text);
-  } catch (const std::exception& e) {
-    return Error(e.what());
-  }
-  const ordered_json* active = nullptr;
-  const ordered_json* tasks = nullptr;
-  if (doc.is_object()) {
-    const auto a = doc.find("active_task_id");
-    if (a == doc.end()) return Error("missing field `active_task_id`");
-    const auto t = doc.find("tasks");
-    if (t == doc.end()) return Error("missing field `tasks`");
-    active = &*a;
-    tasks = &*t;
-  } else if (doc.is_array()) {
-    if (doc.size() != 2) return Error("invalid length: expected 2 elements");
-    active = &doc[0];
-    tasks = &doc[1];
-  } else {
-    return Error("invalid type: expected an object or an array of two elements");
-  }
-  if (!active->is_string()) return Error("invalid type: `active_task_id` must be a string");
-  if (!tasks->is_array()) return Error("invalid type: `tasks` must be an array");
-
-  LoadedState st;
-  st.active_id = active->get<std::string>();
-  st.tasks.reserve(tasks->size());
-  for (const auto& tj : *tasks) {
-    auto t = task_from_json(tj);
-    if (!t) return t.error();
-    st.tasks.push_back(std::move(t.value()));
-  }
-  return st;
 }
 
 }  // namespace
@@ -194,13 +75,16 @@ TaskStore::TaskStore(std::string path) : path_(std::move(path)) {}
 
 void TaskStore::set_budget(std::uint64_t n) {
   budget_ = n;
+  budget_set_ = true;
   bool changed = false;
-  for (auto& [id, task] : tasks_) {
-    const auto before = task.context.messages().size();
-    if (task.context.max_tokens() != n) changed = true;
-    task.context.set_max_tokens(n);
-    task.context.prune();
-    if (task.context.messages().size() != before) changed = true;
+  for (auto& [id, entry] : tasks_) {
+    if (!entry.task) continue;  // a stored task gets the budget when it is first used
+    ContextManager& context = entry.task->context;
+    const auto before = context.messages().size();
+    if (context.max_tokens() != n) changed = true;
+    context.set_max_tokens(n);
+    context.prune();
+    if (context.messages().size() != before) changed = true;
   }
   if (changed) persist();
 }
@@ -209,14 +93,15 @@ void TaskStore::load() {
   tasks_.clear();
   order_.clear();
   active_id_.clear();
+  file_.reset();
 
   std::error_code ec;
   if (path_.empty() || fs::status(path_, ec).type() == fs::file_type::not_found) return;
 
-  auto text = read_state_file(path_);
-  Result<LoadedState> state = text ? state_from_text(text.value()) : Result<LoadedState>(text.error());
-  if (!state) {
-    logger("memory").debug("task state {} rejected: {}", path_, state.error().message);
+  auto text = read_task_file(path_);
+  Result<TaskFileIndex> index = text ? index_task_file(text.value()) : Result<TaskFileIndex>(text.error());
+  if (!index) {
+    logger("memory").debug("task state {} rejected: {}", path_, index.error().message);
     // Moved aside, never overwritten: the next persist must not destroy what could not be read.
     std::string backup = fmt::format("{}.bak-{}", path_, unix_now_secs());
     for (int k = 1; fs::exists(backup, ec) && k < 1000; ++k) {
@@ -231,39 +116,65 @@ void TaskStore::load() {
     return;
   }
 
-  active_id_ = std::move(state->active_id);
-  for (auto& t : state->tasks) {
-    if (tasks_.count(t.id) != 0) {
-      logger("memory").warn("task state lists task {} twice; keeping the first", t.id);
+  file_ = std::make_shared<const std::string>(std::move(text.value()));
+  active_id_ = std::move(index->active_id);
+  for (auto& stored : index->tasks) {
+    if (tasks_.count(stored.id) != 0) {
+      logger("memory").warn("task state lists task {} twice; keeping the first", stored.id);
       continue;
     }
-    order_.push_back(t.id);
-    std::string id = t.id;
-    tasks_.emplace(std::move(id), std::move(t));
+    order_.push_back(stored.id);
+    std::string id = stored.id;
+    tasks_.emplace(std::move(id), Entry{std::nullopt, std::move(stored)});
   }
 }
 
-ordered_json TaskStore::to_json() const {
-  ordered_json tasks = ordered_json::array();
-  for (const auto& id : order_) {
-    const Task& t = tasks_.at(id);
-    ordered_json tj = ordered_json::object();
-    tj["id"] = t.id;
-    tj["name"] = t.name;
-    tj["created_at"] = t.created_at;
-    tj["context"] = t.context.to_json();
-    tj["workspace"] = t.workspace ? ordered_json(*t.workspace) : ordered_json(nullptr);
-    tasks.push_back(std::move(tj));
+std::string_view TaskStore::stored_text(const Entry& entry) const {
+  return std::string_view(*file_).substr(entry.stored.offset, entry.stored.length);
+}
+
+Task* TaskStore::materialize(Entry& entry) const {
+  if (entry.task) return &*entry.task;
+  auto task = parse_task(stored_text(entry));
+  if (!task) {
+    // The whole file was checked at load, so this is a fault of ours; the task stays as stored, never lost.
+    logger("memory").error("stored task {} could not be read: {}", entry.stored.id, task.error().message);
+    return nullptr;
   }
-  ordered_json doc = ordered_json::object();
-  doc["active_task_id"] = active_id_;
-  doc["tasks"] = std::move(tasks);
-  return doc;
+  if (budget_set_) {
+    task->context.set_max_tokens(budget_);
+    task->context.prune();
+  }
+  entry.task = std::move(task.value());
+  return &*entry.task;
+}
+
+TaskFileImage TaskStore::image() const {
+  TaskFileImage image(active_id_, file_);
+  for (const auto& id : order_) {
+    const Entry& entry = tasks_.at(id);
+    if (entry.task) {
+      image.add_new(serialize_task(*entry.task));
+    } else {
+      image.add_stored(stored_text(entry));
+    }
+  }
+  image.finish();
+  return image;
 }
 
 void TaskStore::persist() {
   if (path_.empty()) return;
-  const Status st = write_file_atomic(path_, dump(to_json()));
+  if (on_change_) {
+    on_change_();
+    return;
+  }
+  write_now();
+}
+
+void TaskStore::write_now() {
+  const TaskFileImage text = image();
+  const Status st = write_file_atomic(path_, text.pieces());
   if (!st) logger("memory").warn("persist task state failed: {}", st.error().message);
 }
 
@@ -274,8 +185,16 @@ void TaskStore::ensure_system_prompt(Task& task) {
 std::string TaskStore::create_task(std::optional<std::string> id, const std::string& name,
                                    std::optional<std::string> workspace) {
   // An empty id would read as "no active task", and a taken one would overwrite that task's conversation.
-  std::string tid = (id && !id->empty() && tasks_.count(*id) == 0) ? std::move(*id) : new_uuid();
-  while (tasks_.count(tid) != 0) tid = new_uuid();
+  std::string tid;
+  if (id && !id->empty() && tasks_.count(*id) == 0) tid = std::move(*id);
+  while (tid.empty() || tasks_.count(tid) != 0) {
+    auto fresh = new_uuid_v4();
+    if (!fresh) {
+      logger("memory").error("no task created: {}", fresh.error().message);
+      return {};
+    }
+    tid = std::move(fresh.value());
+  }
 
   Task t;
   t.id = tid;
@@ -290,10 +209,10 @@ std::string TaskStore::create_task(std::optional<std::string> id, const std::str
   }
   const std::optional<std::string> dir = t.workspace;
 
-  auto [it, inserted] = tasks_.emplace(tid, std::move(t));
+  auto [it, inserted] = tasks_.emplace(tid, Entry{std::move(t), StoredTask{}});
   order_.push_back(tid);
   active_id_ = tid;
-  ensure_system_prompt(it->second);
+  ensure_system_prompt(*it->second.task);
   persist();
 
   if (dir) {
@@ -307,8 +226,9 @@ std::string TaskStore::create_task(std::optional<std::string> id, const std::str
 
 std::string TaskStore::get_or_create(const std::string& task_id, const std::string& message) {
   if (task_id.empty()) return ensure_active(message);
-  if (Task* t = find(task_id)) {
-    if ((t->name == kNewTask || t->name == kUnnamedTask) && !is_blank(message)) {
+  if (tasks_.count(task_id) != 0) {
+    Task* t = find(task_id);
+    if (t != nullptr && (t->name == kNewTask || t->name == kUnnamedTask) && !is_blank(message)) {
       t->name = title_from_message(message);
       persist();
     }
@@ -319,7 +239,7 @@ std::string TaskStore::get_or_create(const std::string& task_id, const std::stri
 
 std::string TaskStore::ensure_active(const std::string& fallback_title_source) {
   if (!active_id_.empty() && tasks_.count(active_id_) != 0) return active_id_;
-  return create_task(new_uuid(), title_from_message(fallback_title_source, kActiveTitleChars), std::nullopt);
+  return create_task(std::nullopt, title_from_message(fallback_title_source, kActiveTitleChars), std::nullopt);
 }
 
 bool TaskStore::switch_to(const std::string& id) {
@@ -346,8 +266,8 @@ bool TaskStore::remove(const std::string& id) {
 }
 
 bool TaskStore::set_workspace(const std::optional<std::string>& workspace) {
-  Task* t = find(active_id_);
-  if (active_id_.empty() || t == nullptr) return false;
+  Task* t = active_id_.empty() ? nullptr : find(active_id_);
+  if (t == nullptr) return false;
   if (workspace && !is_blank(*workspace)) {
     t->workspace = std::string(trim(*workspace));
   } else {
@@ -368,26 +288,40 @@ bool TaskStore::clear(const std::string& id) {
 
 Task* TaskStore::find(const std::string& id) {
   const auto it = tasks_.find(id);
-  return it == tasks_.end() ? nullptr : &it->second;
+  return it == tasks_.end() ? nullptr : materialize(it->second);
 }
 
 const Task* TaskStore::find(const std::string& id) const {
   const auto it = tasks_.find(id);
-  return it == tasks_.end() ? nullptr : &it->second;
+  return it == tasks_.end() ? nullptr : materialize(it->second);
 }
 
 json TaskStore::summaries() const {
   json out = json::array();
   for (const auto& id : order_) {
-    const Task& t = tasks_.at(id);
+    Entry& entry = tasks_.at(id);
+    const bool active = id == active_id_;
+    // The list goes to every open page after every change; histories of tasks not shown would make it as large
+    // as the whole store. A page opening a task switches to it and gets that history with the next list.
+    const Task* t = active ? materialize(entry) : (entry.task ? &*entry.task : nullptr);
     json s = json::object();
-    s["active"] = id == active_id_;
-    s["created_at"] = t.created_at;
-    s["history"] = history_view(t.context);
-    s["id"] = t.id;
-    s["messages"] = t.context.messages().size();
-    s["name"] = t.name;
-    s["workspace"] = t.workspace ? json(*t.workspace) : json(nullptr);
+    s["active"] = active;
+    if (t != nullptr) {
+      s["created_at"] = t->created_at;
+      s["history"] = active ? history_view(t->context) : json::array();
+      s["id"] = t->id;
+      s["messages"] = t->context.messages().size();
+      s["name"] = t->name;
+      s["workspace"] = t->workspace ? json(*t->workspace) : json(nullptr);
+    } else {
+      const StoredTask& st = entry.stored;
+      s["created_at"] = st.created_at;
+      s["history"] = json::array();
+      s["id"] = st.id;
+      s["messages"] = st.messages;
+      s["name"] = st.name;
+      s["workspace"] = st.workspace ? json(*st.workspace) : json(nullptr);
+    }
     out.push_back(std::move(s));
   }
   return out;

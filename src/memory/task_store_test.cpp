@@ -355,27 +355,31 @@ TEST_F(TaskStoreTest, WorkspaceClearRenameAndBudget) {
   EXPECT_EQ(reread.find(id)->context.max_tokens(), 150u);
 }
 
-TEST_F(TaskStoreTest, SummariesListTasksInStoreOrder) {
+TEST_F(TaskStoreTest, SummariesListTasksInStoreOrderWithTheActiveHistoryOnly) {
   TaskStore store;
   store.set_system_prompt("PROMPT");
   const auto a = store.create_task(std::nullopt, "a", "/tmp");
+  store.find(a)->context.push(UserMessage{"question"});
   const auto b = store.create_task(std::nullopt, "b", "/tmp");
   store.set_workspace(std::nullopt);
-  const json s = store.summaries();
+  json s = store.summaries();
   ASSERT_EQ(s.size(), 2u);
   const Task* ta = store.find(a);
-  const json want_a = {
-      {"active", false},
-      {"created_at", ta->created_at},
-      {"history", json::array({{{"content", "PROMPT"}, {"role", "system"}, {"ts", ta->context.timestamps()[0]}}})},
-      {"id", a},
-      {"messages", 1},
-      {"name", "a"},
-      {"workspace", "/tmp"}};
+  // Not active: no history, but the true message count.
+  const json want_a = {{"active", false}, {"created_at", ta->created_at}, {"history", json::array()}, {"id", a},
+                       {"messages", 2},   {"name", "a"},                   {"workspace", "/tmp"}};
   EXPECT_EQ(dump(s[0]), dump(want_a));
   EXPECT_EQ(s[1]["id"], b);
   EXPECT_EQ(s[1]["active"], true);
+  EXPECT_EQ(s[1]["history"].size(), 1u);
   EXPECT_TRUE(s[1]["workspace"].is_null());
+
+  ASSERT_TRUE(store.switch_to(a));
+  s = store.summaries();
+  EXPECT_EQ(s[0]["history"], history_view(ta->context));
+  EXPECT_EQ(s[0]["history"].size(), 2u);
+  EXPECT_EQ(s[1]["history"], json::array());
+  EXPECT_EQ(s[1]["messages"], 1);
 }
 
 TEST_F(TaskStoreTest, PersistFailureIsLoggedAndTheStoreKeepsWorking) {

@@ -23,7 +23,7 @@ std::string parent_dir(const std::string& path) {
   return path.substr(0, slash);
 }
 
-bool write_all(int fd, const std::string& content) {
+bool write_all(int fd, std::string_view content) {
   std::size_t done = 0;
   while (done < content.size()) {
     ssize_t n = ::write(fd, content.data() + done, content.size() - done);
@@ -39,6 +39,12 @@ bool write_all(int fd, const std::string& content) {
 }  // namespace
 
 Status write_file_atomic(const std::string& path, const std::string& content) {
+  const std::string_view whole(content);
+  return write_file_atomic(path, std::span<const std::string_view>(&whole, 1));
+}
+
+Status write_file_atomic(const std::string& path, std::span<const std::string_view> pieces,
+                         const std::atomic<bool>* abandon) {
   const std::string tmp = path + ".tmp";
   struct stat target {};
   bool keep_mode = ::stat(path.c_str(), &target) == 0;
@@ -52,7 +58,26 @@ Status write_file_atomic(const std::string& path, const std::string& content) {
   };
   // A left-over temporary file keeps its own mode through O_TRUNC, so the target's bits are set explicitly.
   if (keep_mode && ::fchmod(fd, target.st_mode & 07777) != 0) return fail("cannot set permissions of", tmp, errno);
-  if (!write_all(fd, content)) return fail("cannot write", tmp, errno);
+  // Written in slices, so that a write given up is noticed soon even in a large piece.
+  constexpr std::size_t kSlice = 1 << 20;
+  const auto abandoned = [&] { return abandon != nullptr && abandon->load(); };
+  for (std::string_view piece : pieces) {
+    while (!piece.empty()) {
+      if (abandoned()) {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return Error("abandoned");
+      }
+      const std::string_view slice = piece.substr(0, kSlice);
+      if (!write_all(fd, slice)) return fail("cannot write", tmp, errno);
+      piece.remove_prefix(slice.size());
+    }
+  }
+  if (abandoned()) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return Error("abandoned");
+  }
   if (::fsync(fd) != 0) return fail("cannot flush", tmp, errno);
   int rc = ::close(fd);
   fd = -1;

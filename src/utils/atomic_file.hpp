@@ -3,12 +3,20 @@
 // written to "<path>.tmp", flushed to the disk, renamed over the target, and the directory entry flushed too.
 // An existing target's permission bits are kept.
 
+#include <atomic>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "utils/result.hpp"
 
 namespace pelmox {
 
 Status write_file_atomic(const std::string& path, const std::string& content);
+// The same for content given in pieces, written one after the other, so a large file need not be joined first.
+// When `abandon` is given and becomes true before the data is flushed, the write stops, the temporary file is
+// removed and the target is left as it was (the error then says "abandoned").
+Status write_file_atomic(const std::string& path, std::span<const std::string_view> pieces,
+                         const std::atomic<bool>* abandon = nullptr);
 
 }  // namespace pelmox

@@ -75,5 +75,21 @@ TEST(Time, NowAndLocalDate) {
   }
 }
 
+TEST_F(AtomicFile, PiecesAreWrittenInOrderAndAnAbandonedWriteLeavesTheTarget) {
+  const std::string path = dir_ + "/state.json";
+  const std::string big(3 << 20, 'x');  // spans several slices
+  const std::string_view pieces[] = {"{", big, "}"};
+  ASSERT_TRUE(write_file_atomic(path, pieces).ok());
+  EXPECT_EQ(slurp(path), "{" + big + "}");
+
+  const std::atomic<bool> give_up{true};
+  const std::string_view other[] = {"new"};
+  const Status st = write_file_atomic(path, other, &give_up);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message, "abandoned");
+  EXPECT_EQ(slurp(path), "{" + big + "}");
+  EXPECT_FALSE(fs::exists(path + ".tmp"));
+}
+
 }  // namespace
 }  // namespace pelmox
