@@ -131,7 +131,7 @@ struct Bench {
     auto a = agent(client, dir / "throughput.json", 5);
     std::vector<double> rates;
     for (int run = 0; run < kThroughputRuns; ++run) {
-      a->clear_active();
+      a->clear_task("");
       std::size_t deltas = 0;
       std::vector<std::string> kinds;
       EventSink sink = [&](AgentEvent e) {
@@ -233,9 +233,9 @@ struct Bench {
     std::vector<double> per_iteration;
     std::size_t history_size = 0;
     for (int run = 0; run < kLoopRuns; ++run) {
-      a->clear_active();
+      a->clear_task("");
       fill_history(*a);
-      history_size = a->tasks().find(a->tasks().active_id())->context.messages().size();
+      history_size = a->store().with([](TaskStore& t) { return t.find(t.active_id())->context.messages().size(); });
       model->rounds = kToolRounds;
       std::vector<Clock::time_point> starts;
       std::vector<std::string> kinds;

@@ -29,7 +29,10 @@ class PlainRun : public ::testing::Test {
     agent_ = std::make_unique<Agent>(model_, tools, AgentOptions{max_iterations_, ConversationStore::open_file((dir_ / "tasks.json").string())});
     agent_->set_output(out_, err_);
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void TearDown() override {
+    agent_->store().flush();  // the task file is written in the background
+    std::filesystem::remove_all(dir_);
+  }
 
   Result<std::string> run(std::string request) { return run_sync(agent_->run(std::move(request))); }
 

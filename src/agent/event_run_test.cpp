@@ -63,7 +63,10 @@ class EventRun : public ::testing::Test {
     setenv("HOME", dir_.c_str(), 1);
     make_agent(25);
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override {
+    if (agent_) agent_->store().flush();  // the task file is written in the background
+    fs::remove_all(dir_);
+  }
 
   void make_agent(std::uint64_t max_iterations, ModelClientPtr model = nullptr) {
     model_ = std::make_shared<ScriptedModel>();

@@ -394,6 +394,7 @@ class GeneratedFiles : public Http {
   }
   void TearDown() override {
     Http::TearDown();
+    agent_->store().flush();  // the task file is written in the background
     fs::remove_all(dir_);
   }
   // One event run in which the model writes `files` (path, content) and then answers.

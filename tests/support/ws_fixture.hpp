@@ -59,6 +59,7 @@ class WsFixture : public ::testing::Test {
   }
 
   void TearDown() override {
+    if (agent_) agent_->store().flush();  // the task file is written in the background
     provider_.stop();
     if (old_home_) ::setenv("HOME", old_home_->c_str(), 1);
     std::error_code ec;
