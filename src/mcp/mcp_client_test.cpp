@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "mcp/mcp_client.hpp"
+#include "mcp/test_loop.hpp"
 #include "mcp/tool_name.hpp"
 #include <boost/asio/use_future.hpp>
 
@@ -21,6 +22,7 @@ namespace pelmox {
 namespace {
 
 using namespace std::chrono_literals;
+using test::Loop;
 
 // A directory of its own per test, removed afterwards.
 class TempDir {
@@ -55,44 +57,6 @@ McpServerConfig fake(std::vector<std::string> args) {
   c.args = std::move(args);
   return c;
 }
-
-// An event loop on two threads of its own, so that tests can call coroutines synchronously and the clients'
-// strands run while a test thread waits. Every client connected through it is shut down at the end.
-class Loop {
- public:
-  Loop() : guard_(asio::make_work_guard(io_)) {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~Loop() {
-    for (auto& c : clients_) c->shutdown();
-    guard_.reset();
-    for (auto& t : threads_) t.join();
-  }
-  template <class T>
-  T run(awaitable<T> work) {
-    return asio::co_spawn(io_, std::move(work), asio::use_future).get();
-  }
-  Result<std::shared_ptr<McpClient>> connect(McpServerConfig config, McpLimits limits = {}) {
-    auto r = run(McpClient::connect("srv", std::move(config), limits));
-    if (r) clients_.push_back(*r);
-    return r;
-  }
-  Result<ToolOutput> call(const std::shared_ptr<McpClient>& client, const std::string& tool, json args) {
-    for (auto& t : client->tools()) {
-      if (t->name() == "mcp__srv__" + tool) return run(t->execute(std::move(args)));
-    }
-    return Error("no tool " + tool);
-  }
-  Result<ToolOutput> execute(const ToolRegistry& registry, std::string name, json args) {
-    return run(registry.execute(ToolCall{.id = "c", .function = {.name = std::move(name), .arguments = args.dump()}}));
-  }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::vector<std::thread> threads_;
-  std::vector<std::shared_ptr<McpClient>> clients_;
-};
 
 // The tool list of a server connected and shut down again, or the connect error.
 Result<std::vector<McpToolDef>> connect_only(McpServerConfig config, McpLimits limits = {}) {

@@ -16,6 +16,7 @@
 //   --long-line BYTES    answers tools/call with a line of BYTES bytes first (no line feed until its end)
 //   --bad-utf8           answers tools/call with a line that is not UTF-8 first
 //   --ignore-term        ignores SIGTERM
+//   --pidfile FILE       writes its own pid to FILE once it runs
 //   --grandchild FILE    starts `sleep 1000` in its own process group and writes that pid to FILE
 
 #include <signal.h>
@@ -105,6 +106,7 @@ int main(int argc, char** argv) {
     else if (a == "--long-line") o.long_line = std::stoll(next());
     else if (a == "--bad-utf8") o.bad_utf8 = true;
     else if (a == "--ignore-term") signal(SIGTERM, SIG_IGN);
+    else if (a == "--pidfile") std::ofstream(next()) << getpid() << "\n";
     else if (a == "--grandchild") {
       std::string file = next();
       pid_t pid = fork();
