@@ -133,6 +133,12 @@ for program in sse_decode_bench event_run_bench ws_fanout_bench; do
   fi
 done
 
+# Tool servers from npm: start-up with three of them, and the cost of one MCP round beside a shell round.
+if ! mcp_rows=$(bash "$root/bench/mcp_bench.sh" "$build"); then
+  mcp_rows="| \`mcp_bench.sh\` | failed | |"
+fi
+mcp_rows+=$'\n'
+
 # The web client in Debian's Chromium, when the browser-test driver is installed (scripts/install-deps.sh).
 web_rows=""
 if command -v node >/dev/null && [ -d "$root/web/node_modules/playwright-core" ]; then
@@ -155,5 +161,6 @@ fi
   printf '| each further round, wall ((10 − 1) / 9) | %s ms | < 5 ms |\n' "$per_round"
   printf '%s' "$static_rows"
   printf '%s' "$program_rows"
+  printf '%s' "$mcp_rows"
   printf '%s' "$web_rows"
 } | tee "$build/bench.md"

@@ -4,11 +4,15 @@
 #include <csignal>
 #include <iostream>
 
+#include <boost/asio/signal_set.hpp>
+
 #include "agent/agent.hpp"
+#include "evolution/add_capability.hpp"
 #include "llm/providers.hpp"
 #include "main/cli.hpp"
 #include "main/startup.hpp"
 #include "main/terminal.hpp"
+#include "plugins/plugins.hpp"
 #include "runtime/runtime.hpp"
 #include "server/service.hpp"
 #include "server/ws_connection.hpp"
@@ -18,12 +22,14 @@
 namespace pelmox {
 namespace {
 
-std::shared_ptr<Agent> build_agent(const Startup& s) {
+awaitable<std::shared_ptr<Agent>> build_agent(const Startup& s, std::shared_ptr<Extensions>& extensions) {
   const Config& c = s.config;
   std::optional<std::vector<std::string>> allowed;
   if (!c.tools.allowed_workdirs.empty()) allowed = c.tools.allowed_workdirs;
   auto tools = ToolRegistry::with_builtins(c.tools.enable_shell, c.tools.enable_file_write, c.tools.tool_timeout,
                                            std::move(allowed));
+  extensions = co_await load_extensions(*tools, c);
+  tools->register_tool(make_add_capability(plugin_dir(c)));
   // The start-up client is the selected provider's ([llm].default_provider), else the [llm] model's.
   auto providers = build_providers(c.llm);
   AgentOptions options{.max_iterations = c.agent.max_iterations, .providers = std::move(providers.registry)};
@@ -32,8 +38,28 @@ std::shared_ptr<Agent> build_agent(const Startup& s) {
   if (c.agent.max_context_tokens) agent->set_budget(*c.agent.max_context_tokens);
   agent->set_keep_reasoning(c.agent.keep_reasoning_in_context);
   agent->set_task_timeout(s.task_time_limit);
-  return agent;
+  co_return agent;
 }
+
+// Ends the tool servers once, at whichever exit comes first: the mode returning, or SIGINT/SIGTERM, after which
+// the signal ends the process with its usual status.
+struct ServerShutdown {
+  std::shared_ptr<Extensions> extensions;
+  std::unique_ptr<asio::signal_set> signals;
+  ~ServerShutdown() {
+    if (signals) signals->cancel();
+    if (extensions) extensions->shutdown();
+  }
+  void on_signals(asio::any_io_executor ex) {
+    signals = std::make_unique<asio::signal_set>(ex, SIGINT, SIGTERM);
+    signals->async_wait([ext = extensions](const boost::system::error_code& ec, int sig) {
+      if (ec) return;
+      if (ext) ext->shutdown();
+      std::signal(sig, SIG_DFL);
+      std::raise(sig);
+    });
+  }
+};
 
 awaitable<int> start(Cli cli, EnvLookup env) {
   auto settled = settle_startup(cli, env);
@@ -42,7 +68,10 @@ awaitable<int> start(Cli cli, EnvLookup env) {
     co_return 1;
   }
   Startup startup = std::move(settled.value());
-  auto agent = build_agent(startup);
+  ServerShutdown servers;
+  auto building = build_agent(startup, servers.extensions);
+  auto agent = co_await std::move(building);
+  servers.on_signals(co_await asio::this_coro::executor);
   if (startup.mode == Mode::service) {
     ServiceOptions service{.config = startup.config,
                            .config_path = startup.config_path,
