@@ -77,30 +77,43 @@ wall_ms() {  # $1 = rounds
     --export-json "$work/h.json" "$pelmox --task bench" > /dev/null)
   jq -r '.results[0].mean * 1000' "$work/h.json"
 }
-mcp_script() {  # $1 = rounds
+mcp_script() {  # $1 = rounds, $2 = tool
   python3 -c "
 import json, sys
 n = int(sys.argv[1])
-calls = [{'tool_calls': [{'name': 'mcp__everything__echo', 'arguments': {'message': 'round'}}]} for _ in range(n)]
-print(json.dumps(calls + [{'text': 'done'}]))" "$1" > "$work/script$1.json"
+calls = [{'tool_calls': [{'name': sys.argv[2], 'arguments': {'message': 'round'}}]} for _ in range(n)]
+print(json.dumps(calls + [{'text': 'done'}]))" "$1" "$2" > "$work/script$1.json"
 }
-declare -A mcp shell
+# The scripted fake server (C++, answers at once) shows the client's own share of a round; the everything server
+# adds node's handling of the call.
+fake_server=$(cd "$build" && pwd)/fake_mcp_server
+declare -A mcp shell own
 for rounds in 1 10; do
-  mcp_script "$rounds"
+  mcp_script "$rounds" mcp__everything__echo
   start_fake --script "$work/script$rounds.json"
   config "[mcp_servers.everything]
 $everything"
   mcp[$rounds]=$(wall_ms "$rounds")
+  if [ -x "$fake_server" ]; then
+    mcp_script "$rounds" mcp__own__echo
+    start_fake --script "$work/script$rounds.json"
+    config "[mcp_servers.own]
+command = '$fake_server'"
+    own[$rounds]=$(wall_ms "$rounds")
+  fi
   start_fake --tool-rounds "$rounds"
   config "[mcp_servers.everything]
 $everything"
   shell[$rounds]=$(wall_ms "$rounds")
 done
 mcp_round=$(awk -v a="${mcp[10]}" -v b="${mcp[1]}" 'BEGIN{printf "%.2f", (a-b)/9}')
+own_round=""
+[ -x "$fake_server" ] && own_round=$(awk -v a="${own[10]}" -v b="${own[1]}" 'BEGIN{printf "%.2f", (a-b)/9}')
 shell_round=$(awk -v a="${shell[10]}" -v b="${shell[1]}" 'BEGIN{printf "%.2f", (a-b)/9}')
 
 printf '| start-up to first model request, everything server alone | %s ms | |\n' "$alone_everything"
 printf '| start-up to first model request, filesystem server alone | %s ms | |\n' "$alone_files"
 printf '| start-up to first model request, three npm servers | %s ms (%sx the slowest alone) | < 1.5x |\n' "$three" "$ratio"
 printf '| one MCP `echo` round ((10 − 1) / 9) | %s ms | ≤ the shell round |\n' "$mcp_round"
+[ -n "$own_round" ] && printf '| one MCP `echo` round, scripted C++ server (the client'"'"'s own share) | %s ms | |\n' "$own_round"
 printf '| one `run_command echo` round ((10 − 1) / 9), same configuration | %s ms | |\n' "$shell_round"
