@@ -169,7 +169,9 @@ TEST(McpClient, ToolListReadingRules) {
     auto defs = connect_only(fake({"--tools", c.tools}));
     ASSERT_TRUE(defs.ok()) << defs.error().message;
     EXPECT_EQ(defs->size(), c.expected) << c.tools;
-    if (c.expected == 2) EXPECT_EQ((*defs)[0].description, "");
+    if (c.expected == 2) {
+      EXPECT_EQ((*defs)[0].description, "");
+    }
   }
 }
 
@@ -298,7 +300,9 @@ TEST(McpClient, OverlongAndNonUtf8LinesEndTheConnection) {
     CONNECT(client, loop, fake(c.args), limits);
     auto r = loop.call(client, "echo", json{{"message", "x"}});
     EXPECT_EQ(r.ok(), c.ok) << c.args[0] << " " << c.max_line;
-    if (!r.ok()) EXPECT_EQ(r.error().message, "MCP call 'tools/call' cancelled (transport closed)");
+    if (!r.ok()) {
+      EXPECT_EQ(r.error().message, "MCP call 'tools/call' cancelled (transport closed)");
+    }
   }
 }
 
