@@ -161,6 +161,7 @@ Status McpClient::notify(std::string method, json params) {
 awaitable<Result<json>> McpClient::request(std::string method, json params) {
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
+  auto self = shared_from_this();  // the client outlives every call in flight, and the entry's removal below
   const std::uint64_t id = next_id_.fetch_add(1);
   auto slot = std::make_shared<Pending>(ex);
   {
@@ -176,8 +177,6 @@ awaitable<Result<json>> McpClient::request(std::string method, json params) {
       self->pending_.erase(id);
     }
   } unregister{this, id};
-  auto self = shared_from_this();  // the client outlives every call in flight
-
   json message{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}};
   if (auto queued = enqueue(compact(message) + "\n"); !queued) co_return queued.error();
 
