@@ -31,7 +31,7 @@ tsan: deps
 bench:
 	@bash scripts/install-deps.sh bench
 	@cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELMOX_TESTS=OFF >/dev/null
-	@ninja -C build pelmox fake_provider benches
+	@ninja -C build pelmox fake_provider fake_mcp_server benches
 	@bash bench/run.sh build
 
 clean:

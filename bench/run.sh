@@ -173,6 +173,11 @@ if command -v python3 >/dev/null; then
   fi
   store_rows+=$'\n'
 fi
+# Tool servers from npm: start-up with three of them, and the cost of one MCP round beside a shell round.
+if ! mcp_rows=$(bash "$root/bench/mcp_bench.sh" "$build"); then
+  mcp_rows="| \`mcp_bench.sh\` | failed | |"
+fi
+mcp_rows+=$'\n'
 
 # The web client in Debian's Chromium, when the browser-test driver is installed (scripts/install-deps.sh).
 web_rows=""
@@ -198,5 +203,6 @@ fi
   printf '%s' "$wechat_rows"
   printf '%s' "$store_rows"
   printf '%s' "$program_rows"
+  printf '%s' "$mcp_rows"
   printf '%s' "$web_rows"
 } | tee "$build/bench.md"

@@ -300,6 +300,15 @@ void read_tovira(const toml::table& t, ToviraConfig& tv, std::optional<std::stri
   f.boolean("enable_presearch", tv.enable_presearch);
 }
 
+void read_mcp_server(const toml::table& t, std::string context, McpServerConfig& m, std::optional<std::string>& err) {
+  Fields f(t, std::move(context), err);
+  f.text("transport", m.transport);
+  f.text("command", m.command);
+  f.text_array("args", m.args);
+  f.text_table("env", m.env);
+  f.optional_text("url", m.url);
+}
+
 void read_mcp_servers(const toml::table& t, std::map<std::string, McpServerConfig>& out,
                       std::optional<std::string>& err) {
   for (const auto& [key, node] : t) {
@@ -307,12 +316,7 @@ void read_mcp_servers(const toml::table& t, std::map<std::string, McpServerConfi
     const toml::table* st = Fields(t, "mcp_servers", err).table(name);
     if (!st) return;
     McpServerConfig m;
-    Fields f(*st, "mcp_servers." + name, err);
-    f.text("transport", m.transport);
-    f.text("command", m.command);
-    f.text_array("args", m.args);
-    f.text_table("env", m.env);
-    f.optional_text("url", m.url);
+    read_mcp_server(*st, "mcp_servers." + name, m, err);
     if (err) return;
     out.emplace(name, std::move(m));
   }
@@ -374,17 +378,36 @@ Config builtin_config() {
   return c;
 }
 
+std::string parse_error_text(const toml::parse_error& e) {
+  const auto& begin = e.source().begin;
+  std::string message(e.description());
+  if (begin.line != 0) {
+    message += " at line " + std::to_string(begin.line) + ", column " + std::to_string(begin.column);
+  }
+  return message;
+}
+
 Result<Config> parse_config(std::string_view text) {
   try {
     const toml::table root = toml::parse(text);
     return read_config(root);
   } catch (const toml::parse_error& e) {
-    const auto& begin = e.source().begin;
-    std::string message(e.description());
-    if (begin.line != 0) {
-      message += " at line " + std::to_string(begin.line) + ", column " + std::to_string(begin.column);
-    }
-    return Error(std::move(message));
+    return Error(parse_error_text(e));
+  } catch (const std::exception& e) {
+    return Error(e.what());
+  }
+}
+
+Result<McpServerConfig> parse_mcp_server_config(std::string_view text) {
+  try {
+    const toml::table root = toml::parse(text);
+    std::optional<std::string> err;
+    McpServerConfig m;
+    read_mcp_server(root, "", m, err);
+    if (err) return Error(*err);
+    return m;
+  } catch (const toml::parse_error& e) {
+    return Error(parse_error_text(e));
   } catch (const std::exception& e) {
     return Error(e.what());
   }

@@ -129,6 +129,9 @@ Config builtin_config();
 // line and column of a syntax error). Unknown keys are ignored.
 Result<Config> parse_config(std::string_view text);
 
+// Parses one MCP server's table standing alone at the top level of a file (a plugin manifest); errors as above.
+Result<McpServerConfig> parse_mcp_server_config(std::string_view text);
+
 struct LoadedConfig {
   Config config;
   std::optional<std::filesystem::path> source;  // the file it came from; none for the built-in configuration

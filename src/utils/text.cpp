@@ -217,6 +217,40 @@ void append_upper(std::string& out, std::uint32_t cp) {
   }
 }
 
+bool contains_white_space(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    Decoded d = decode_at(text, i);
+    if (d.valid && is_white_space(d.cp)) return true;
+    i += d.len;
+  }
+  return false;
+}
+
+std::string replace_non_alnum(std::string_view text, std::string_view keep, char with) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    Decoded d = decode_at(text, i);
+    bool kept;
+    if (!d.valid) {
+      kept = false;
+    } else if (d.cp < 0x80) {
+      const char c = static_cast<char>(d.cp);
+      kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+             keep.find(c) != std::string_view::npos;
+    } else {
+      kept = is_alphanumeric(d.cp);
+    }
+    if (kept) {
+      out.append(text.substr(i, d.len));
+    } else {
+      out += with;
+    }
+    i += d.len;
+  }
+  return out;
+}
+
 std::string to_lower(std::string_view text) {
   std::string out;
   out.reserve(text.size());

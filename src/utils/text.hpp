@@ -57,6 +57,12 @@ std::string to_lower(std::string_view text);
 // ASCII-only lower-casing, for names and protocol words.
 std::string ascii_lower(std::string_view text);
 
+// True when the text holds a character with the Unicode White_Space property (a command of two words).
+bool contains_white_space(std::string_view text);
+// Every character that is neither a Unicode letter, a Unicode digit nor one of the ASCII characters of `keep`
+// replaced by `with` (an invalid byte sequence counts as one character), for names turned into file names.
+std::string replace_non_alnum(std::string_view text, std::string_view keep, char with);
+
 // Appends the UTF-8 form of a code point (U+FFFD for values that are not scalar values).
 void append_utf8(std::string& out, std::uint32_t cp);
 // Appends the upper-case form of one character ("SS" for ß).

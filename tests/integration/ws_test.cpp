@@ -412,5 +412,34 @@ TEST_F(WebSocketService, OversizedMessageClosesOnlyThatConnection) {
   EXPECT_FALSE(fs::exists(work_.path() / ".pelmox_tasks.json"));
 }
 
+// A real MCP server from npm joins the service's tools: offered in the status, called from a chat like any tool.
+TEST_F(WebSocketService, McpServerToolsThroughTheService) {
+  config_ += "\n[mcp_servers.everything]\ncommand = \"node\"\nargs = ['" + std::string(PEERS_DIR) +
+             "/@modelcontextprotocol/server-everything/dist/index.js', 'stdio']\n";
+  provider_.script({
+      ScriptedReply{.tool_calls = {ScriptedToolCall{"mcp__everything__echo", R"({"message":"over the web"})", "c1"}}},
+      ScriptedReply{.text = "echoed"},
+  });
+  start();
+  EXPECT_TRUE(service_->wait_for("MCP server 'everything' loaded")) << service_->output();
+  auto t = tab();
+  t->send({{"type", "get_status"}});
+  json status = t->read_until("status");
+  std::vector<std::string> mcp_tools = status["mcp_tools"];
+  EXPECT_NE(std::find(mcp_tools.begin(), mcp_tools.end(), "mcp__everything__echo"), mcp_tools.end());
+  t->send({{"type", "chat"}, {"message", "echo it"}});
+  auto seen = t->read_through("done");
+  bool echoed = false;
+  for (const auto& m : seen) {
+    if (m["type"] == "tool_result" && m["name"] == "mcp__everything__echo") {
+      EXPECT_EQ(m["result"], "Echo: over the web");
+      EXPECT_EQ(m["success"], true);
+      echoed = true;
+    }
+  }
+  EXPECT_TRUE(echoed);
+  EXPECT_EQ(text_of(seen), "echoed");
+}
+
 }  // namespace
 }  // namespace pelmox::test

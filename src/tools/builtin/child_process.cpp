@@ -1,5 +1,7 @@
 #include "tools/builtin/child_process.hpp"
 
+#include "runtime/child_process.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -25,74 +27,6 @@ extern char** environ;
 namespace pelmox {
 namespace {
 
-// Through the system call itself: the C library's declaration of it lacks C linkage on this platform.
-int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-
-Error system_error_text(int err) { return Error(std::system_category().message(err)); }
-
-// Closes a descriptor that has not been handed on.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-// Owns the child's process group until the child has been reaped. Until then the child, at worst a zombie,
-// keeps its pid and with it the group id, so signalling the group can never reach an unrelated process.
-class GroupOwner {
- public:
-  explicit GroupOwner(pid_t pid) : pid_(pid) {}
-  GroupOwner(const GroupOwner&) = delete;
-  GroupOwner& operator=(const GroupOwner&) = delete;
-  ~GroupOwner() {
-    if (reaped_) return;
-    if (::kill(-pid_, SIGKILL) != 0) ::kill(pid_, SIGKILL);
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) return;
-    // A killed process takes a moment to die; wait for it off the event loop. Nobody else waits for this pid.
-    asio::post(blocking_pool(), [pid = pid_] {
-      int st = 0;
-      while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-      }
-    });
-  }
-
-  pid_t pid() const { return pid_; }
-
-  // The exit code once the child has exited (it is then reaped), none while it still runs.
-  Result<std::optional<int>> try_reap() {
-    int status = 0;
-    pid_t r;
-    do {
-      r = ::waitpid(pid_, &status, WNOHANG);
-    } while (r < 0 && errno == EINTR);
-    if (r == 0) return std::optional<int>{};
-    if (r < 0) {
-      // The pid is not ours any more (reaped elsewhere); never signal it again.
-      reaped_ = true;
-      return system_error_text(errno);
-    }
-    reaped_ = true;
-    return std::optional<int>(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
-  }
-
- private:
-  pid_t pid_;
-  bool reaped_ = false;
-};
-
 struct Spawned {
   pid_t pid;
   int out_fd;
@@ -105,9 +39,9 @@ Result<Spawned> spawn(const std::vector<std::string>& argv, const std::optional<
   int err[2];
   // Close-on-exec from the start, so a child spawned concurrently by another call inherits none of these.
   if (::pipe2(out, O_CLOEXEC) != 0) return system_error_text(errno);
-  Fd out_r(out[0]), out_w(out[1]);
+  UniqueFd out_r(out[0]), out_w(out[1]);
   if (::pipe2(err, O_CLOEXEC) != 0) return system_error_text(errno);
-  Fd err_r(err[0]), err_w(err[1]);
+  UniqueFd err_r(err[0]), err_w(err[1]);
 
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
@@ -174,14 +108,12 @@ awaitable<Result<CapturedOutput>> run_captured(std::vector<std::string> argv,
     auto ex = co_await asio::this_coro::executor;
     auto spawned = spawn(argv, working_dir);
     if (!spawned) co_return spawned.error();
-    GroupOwner owner(spawned->pid);
-    Fd out_fd(spawned->out_fd), err_fd(spawned->err_fd);
+    ProcessGroup owner(spawned->pid);
+    UniqueFd out_fd(spawned->out_fd), err_fd(spawned->err_fd);
     asio::posix::stream_descriptor out(ex, out_fd.get());
     out_fd.release();
     asio::posix::stream_descriptor err(ex, err_fd.get());
     err_fd.release();
-    // Opened while the child is certainly unreaped, so the descriptor names this child and no other.
-    Fd pidfd(open_pidfd(owner.pid()));
 
     CapturedOutput result;
     boost::system::error_code out_failure, err_failure;
@@ -193,33 +125,11 @@ awaitable<Result<CapturedOutput>> run_captured(std::vector<std::string> argv,
     if (out_failure) co_return Error(out_failure.message());
     if (err_failure) co_return Error(err_failure.message());
 
-    if (pidfd.get() >= 0) {
-      asio::posix::stream_descriptor exit_watch(ex, pidfd.release());
-      for (;;) {
-        auto reaped = owner.try_reap();
-        if (!reaped) co_return reaped.error();
-        if (*reaped) {
-          result.exit_code = **reaped;
-          co_return result;
-        }
-        auto [ec] = co_await exit_watch.async_wait(asio::posix::descriptor_base::wait_read,
-                                                   asio::as_tuple(use_awaitable));
-        if (ec) co_return Error(ec.message());
-      }
-    }
-    // Without process descriptors (an old kernel), look again every few milliseconds.
-    asio::steady_timer timer(ex);
-    for (;;) {
-      auto reaped = owner.try_reap();
-      if (!reaped) co_return reaped.error();
-      if (*reaped) {
-        result.exit_code = **reaped;
-        co_return result;
-      }
-      timer.expires_after(std::chrono::milliseconds(10));
-      auto [ec] = co_await timer.async_wait(asio::as_tuple(use_awaitable));
-      if (ec) co_return Error(ec.message());
-    }
+    auto exited = wait_for_exit(owner);
+    auto code = co_await std::move(exited);
+    if (!code) co_return code.error();
+    result.exit_code = *code;
+    co_return result;
   } catch (const std::exception& e) {
     co_return Error(e.what());
   }
