@@ -29,7 +29,7 @@
 #include "fakes/fake_provider.hpp"
 #include "integration/child.hpp"
 #include "integration/service_process.hpp"
-#include "server/test_http_client.hpp"
+#include "support/test_http_client.hpp"
 
 namespace pelmox::test {
 namespace {
