@@ -27,7 +27,9 @@ void Agent::record_turn(const std::string& task_id, const AssistantResponse& res
 
 awaitable<Agent::Executed> Agent::execute_counted(const ToolCall& call) {
   auto execution = tools_->execute(call);
-  Executed out{co_await std::move(execution), false};
+  // Named first: g++ 12 destroys a co_await result twice when it initialises an aggregate member directly.
+  Result<ToolOutput> result = co_await std::move(execution);
+  Executed out{std::move(result), false};
   if (out.result) {
     failures_ = 0;
   } else {
