@@ -388,7 +388,12 @@ awaitable<void> on_set_tovira(Ctx ctx, cm::SetTovira m, Reply reply) {
     // Under the agent lock, so a run never sees the knowledge base change half-way.
     auto locking = ctx->agent_lock->lock();
     AsyncMutex::Guard guard = co_await std::move(locking);
-    if (ctx->kb) ctx->kb->set_base_api(base);
+    ctx->agent->set_knowledge_base(ctx->kb ? ctx->kb->make_client(base) : make_tovira_client(base, ""));
+  }
+  if (ctx->kb) {
+    // The tools and the browsing endpoints: a client of their own, put in once running tool calls are done.
+    auto replacing = ctx->kb->replace(ctx->kb->make_client(base));
+    co_await std::move(replacing);
   }
   auto persist = run_blocking([path = ctx->config_path, base] {
     persist_tovira(path, base);
@@ -682,7 +687,7 @@ json runtime_status(const WsContext& ctx) {
               {"task_count", task_count},
               {"tool_count", tool_count},
               {"tools", std::move(tools)},
-              {"tovira_base_api", ctx.kb ? ctx.kb->base_api() : std::string()}};
+              {"tovira_base_api", ctx.kb ? ctx.kb->base_url() : std::string()}};
 }
 
 json list_dirs(const std::optional<std::string>& path) {

@@ -204,6 +204,26 @@ std::optional<std::string> convert(std::string_view bytes, const std::string& fr
   return out;
 }
 
+// Bytes that would end the path or the query early, or that cannot stand in a URL at all, percent-encoded as a
+// URL parser does; everything else (a "%XX" already there, "/", "&", "=") is sent as given.
+std::string url_safe(std::string_view text, bool path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    const bool encode = b <= 0x20 || b >= 0x7F || c == '"' || c == '#' || c == '<' || c == '>' ||
+                        (path && (c == '?' || c == '`' || c == '{' || c == '}'));
+    if (!encode) {
+      out.push_back(c);
+      continue;
+    }
+    out.push_back('%');
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 0xF]);
+  }
+  return out;
+}
+
 bool success(int status) { return status >= 200 && status <= 299; }
 
 std::uint64_t clamp_top_k(std::uint64_t k, std::uint64_t max) { return k == 0 ? 1 : std::min(k, max); }
@@ -316,8 +336,7 @@ awaitable<Result<HttpResponse>> ToviraClient::send(std::string method, std::stri
   co_return co_await std::move(fetching);
 }
 
-awaitable<Result<KbSearchResp>> ToviraClient::search(std::string query, std::uint64_t top_k) const {
-  if (base_url_.empty()) co_return KbSearchResp{};
+awaitable<Result<std::string>> ToviraClient::search_body(std::string query, std::uint64_t top_k) const {
   json body = {{"expand_graph", true}, {"query", std::move(query)}, {"top_k", clamp_top_k(top_k, kSearchMaxTopK)}};
   auto sending = send("POST", "/api/v1/search", body.dump(-1, ' ', false, json::error_handler_t::replace));
   auto res = co_await std::move(sending);
@@ -325,7 +344,23 @@ awaitable<Result<KbSearchResp>> ToviraClient::search(std::string query, std::uin
   if (!success(res->status))
     co_return Error(fmt::format("tovira search failed ({}): {}", status_text_for(res->status),
                                 body_text(res->body, res->header("Content-Type"))));
-  co_return parse_search_response(res->body);
+  co_return std::move(res->body);
+}
+
+awaitable<Result<KbSearchResp>> ToviraClient::search(std::string query, std::uint64_t top_k) const {
+  if (base_url_.empty()) co_return KbSearchResp{};
+  auto searching = search_body(std::move(query), top_k);
+  auto body = co_await std::move(searching);
+  if (!body) co_return body.error();
+  co_return parse_search_response(*body);
+}
+
+awaitable<Result<json>> ToviraClient::search_json(std::string query, std::uint64_t top_k) const {
+  if (base_url_.empty()) co_return json{{"context", nullptr}, {"hits", json::array()}};
+  auto searching = search_body(std::move(query), top_k);
+  auto body = co_await std::move(searching);
+  if (!body) co_return body.error();
+  co_return parse_any(*body);
 }
 
 awaitable<Result<KbAskResp>> ToviraClient::ask(std::string query, std::uint64_t top_k) const {
@@ -351,8 +386,8 @@ awaitable<Result<json>> ToviraClient::categories() const {
 
 awaitable<Result<json>> ToviraClient::get(std::string path, std::string query) const {
   if (base_url_.empty()) co_return Error("tovira 未配置");
-  std::string target = path;
-  if (!query.empty()) target += "?" + query;
+  std::string target = url_safe(path, true);
+  if (!query.empty()) target += "?" + url_safe(query, false);
   auto sending = send("GET", std::move(target), "");
   auto res = co_await std::move(sending);
   if (!res) co_return res.error();

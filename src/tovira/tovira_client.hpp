@@ -88,6 +88,8 @@ class ToviraClient {
   // POST /api/v1/search {"expand_graph": true, "query", "top_k" in 1..50}. Empty base: an empty result, no
   // request. Error "tovira search failed (<status line>): <body>".
   awaitable<Result<KbSearchResp>> search(std::string query, std::uint64_t top_k) const;
+  // The same request, its answer returned as the service wrote it (any JSON), for callers that relay it.
+  awaitable<Result<nlohmann::json>> search_json(std::string query, std::uint64_t top_k) const;
   // POST /api/v1/ask {"query", "top_k" in 1..20}. Empty base: an empty answer, no request.
   // Error "tovira ask failed (<status line>): <body>".
   awaitable<Result<KbAskResp>> ask(std::string query, std::uint64_t top_k) const;
@@ -95,9 +97,12 @@ class ToviraClient {
   // of a failure is not read.
   awaitable<Result<nlohmann::json>> categories() const;
   // GET path[?query], any JSON. Empty base: "tovira 未配置". Error "tovira <path> failed (<status line>): <body>".
+  // Bytes that would cut the URL short ("?" and "#" in the path, "#" in the query) or cannot stand in a URL
+  // (spaces, controls, non-ASCII) are percent-encoded; the rest goes as given.
   awaitable<Result<nlohmann::json>> get(std::string path, std::string query) const;
 
  private:
+  awaitable<Result<std::string>> search_body(std::string query, std::uint64_t top_k) const;
   awaitable<Result<HttpResponse>> send(std::string method, std::string path_and_query, std::string body) const;
 
   std::string base_url_;
