@@ -13,12 +13,13 @@
 #include "server/service.hpp"
 #include "server/ws_connection.hpp"
 #include "tools/registry.hpp"
+#include "tools/tovira/tovira_tools.hpp"
 #include "utils/log.hpp"
 
 namespace pelmox {
 namespace {
 
-std::shared_ptr<Agent> build_agent(const Startup& s) {
+std::shared_ptr<Agent> build_agent(const Startup& s, const KbSlotPtr& kb) {
   const Config& c = s.config;
   std::optional<std::vector<std::string>> allowed;
   if (!c.tools.allowed_workdirs.empty()) allowed = c.tools.allowed_workdirs;
@@ -26,6 +27,8 @@ std::shared_ptr<Agent> build_agent(const Startup& s) {
                                            std::move(allowed));
   // The start-up client is the selected provider's ([llm].default_provider), else the [llm] model's.
   auto providers = build_providers(c.llm);
+  // The knowledge-base tools come last, and only with an address and enable_presearch.
+  if (kb->current() && c.tovira.enable_presearch) register_tovira_tools(*tools, kb);
   AgentOptions options{.max_iterations = c.agent.max_iterations,
                        .store = ConversationStore::open_file(".pelmox_tasks.json"),
                        .providers = std::move(providers.registry)};
@@ -34,6 +37,7 @@ std::shared_ptr<Agent> build_agent(const Startup& s) {
   if (c.agent.max_context_tokens) agent->set_budget(*c.agent.max_context_tokens);
   agent->set_keep_reasoning(c.agent.keep_reasoning_in_context);
   agent->set_task_timeout(s.task_time_limit);
+  agent->set_knowledge_base(kb->current());
   return agent;
 }
 
@@ -44,13 +48,16 @@ awaitable<int> start(Cli cli, EnvLookup env) {
     co_return 1;
   }
   Startup startup = std::move(settled.value());
-  auto agent = build_agent(startup);
+  const ToviraConfig& tovira = startup.config.tovira;
+  auto kb = std::make_shared<KbSlot>(tovira.api_key, make_tovira_client(tovira.base_api, tovira.api_key));
+  auto agent = build_agent(startup, kb);
   if (startup.mode == Mode::service) {
     ServiceOptions service{.config = startup.config,
                            .config_path = startup.config_path,
                            .agent = agent,
                            .env = env,
-                           .websocket = [](const std::shared_ptr<AppState>& state) { return make_ws_handler(state); }};
+                           .websocket = [](const std::shared_ptr<AppState>& state) { return make_ws_handler(state); },
+                           .kb = kb};
     auto serving = run_service(std::move(service));
     auto status = co_await std::move(serving);
     if (!status) {
