@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "runtime/run_sync.hpp"
@@ -77,6 +80,42 @@ TEST(KbSlot, LeasesShareAndAnAbandonedWaitGivesNothingAway) {
     co_await slot.replace(nullptr);
     EXPECT_EQ(slot.current(), nullptr);
   }());
+}
+
+TEST(KbSlot, UnderLoadALeasedClientIsNeverSwappedAway) {
+  // Leases and replacements from four threads at once: while a lease is held, the slot holds the leased client.
+  KbSlot slot("", make_tovira_client("http://c0", ""));
+  asio::io_context io;
+  std::atomic<int> violations{0}, leases{0}, replaced{0};
+  for (int i = 0; i < 200; ++i) {
+    asio::co_spawn(io, [&, i]() -> awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      for (int round = 0; round < 20; ++round) {
+        if (i % 10 == 0) {
+          auto replacing = slot.replace(slot.make_client("http://c" + std::to_string(i * 100 + round)));
+          co_await std::move(replacing);
+          ++replaced;
+          continue;
+        }
+        auto leasing = slot.lease();
+        auto lease = co_await std::move(leasing);
+        ++leases;
+        for (int step = 0; step < 3; ++step) {
+          auto yielding = asio::post(ex, use_awaitable);
+          co_await std::move(yielding);
+          if (slot.current() != lease.client()) ++violations;
+        }
+      }
+    }, asio::detached);
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) threads.emplace_back([&] { io.run(); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(violations.load(), 0);
+  EXPECT_EQ(leases.load(), 180 * 20);
+  EXPECT_EQ(replaced.load(), 20 * 20);
+  EXPECT_EQ(slot.readers(), 0u);
+  EXPECT_EQ(slot.waiting(), 0u);
 }
 
 }  // namespace

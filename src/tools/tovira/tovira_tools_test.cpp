@@ -171,5 +171,23 @@ TEST_F(ToviraToolsTest, TheSlotIsReadAtEachCall) {
   EXPECT_EQ(kb_.request_count(), 0u);
 }
 
+TEST_F(ToviraToolsTest, ACallAbandonedAtItsTimeLimitGivesTheSlotBack) {
+  // The registry gives up on a call after its limit; the lease the call held goes with it, so a change of
+  // address does not wait for a service that never answers.
+  kb_.script("POST /api/v1/ask", {{.hang = true}});
+  ToolRegistry registry(1);
+  register_tovira_tools(registry, slot_);
+  ToolCall call;
+  call.id = "c1";
+  call.function.name = "tovira_ask";
+  call.function.arguments = R"({"query":"q"})";
+  auto r = run_sync(registry.execute(call));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Tool 'tovira_ask' timed out after 1s");
+  EXPECT_EQ(slot_->readers(), 0u);
+  run_sync(slot_->replace(nullptr));
+  EXPECT_EQ(slot_->current(), nullptr);
+}
+
 }  // namespace
 }  // namespace pelmox
