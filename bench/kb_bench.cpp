@@ -27,7 +27,7 @@
 #include "runtime/runtime.hpp"
 #include "server/http_server.hpp"
 #include "server/kb_api.hpp"
-#include "server/test_http_client.hpp"
+#include "support/test_http_client.hpp"
 #include "utils/log.hpp"
 
 namespace {

@@ -2,7 +2,8 @@
 //   * how long a streamed fragment takes from its WebSocket message to its text in the page's DOM, for the last
 //     fragment of a paced stream and over all of its fragments;
 //   * the page's script time (Chrome's ScriptDuration) for a run of 20,000 text_delta events and for a run of
-//     300 tool calls, from the message sent to the run shown as done.
+//     300 tool calls, from the message sent to the run shown as done;
+//   * the size of the two scripts as served (bundles with the Markdown renderer and the sanitiser inside).
 //
 // Usage: PELMOX_BIN=<build>/pelmox FAKE_PROVIDER_BIN=<build>/fake_provider node bench/web_client_bench.js
 // Prints Markdown table rows "| measure | result | target |". Asserts nothing; exits non-zero only when a run
@@ -12,7 +13,9 @@
 const fs = require('node:fs');
 const path = require('node:path');
 
-const { startService, launchBrowser, openPage, sleep } = require('../tests/web/harness');
+const zlib = require('node:zlib');
+
+const { startService, launchBrowser, openPage, sleep, getJson } = require('../tests/web/harness');
 
 const PACED_FRAGMENTS = 200;
 const PACE_MS = 10;
@@ -119,6 +122,13 @@ async function main() {
   const service = await startService({ agent: 'autonomy = "yolo"', replies });
   const browser = await launchBrowser();
   try {
+    for (const script of ['app.js', 'mobile.js']) {
+      const r = await getJson(service.url + '/' + script, 5000);
+      const bytes = Buffer.byteLength(r.text || '', 'utf8');
+      const gz = zlib.gzipSync(Buffer.from(r.text || '', 'utf8'), { level: 9 }).length;
+      row('size of ' + script + ' as served (gzip -9 for comparison)', bytes.toLocaleString('en') + ' B ('
+        + gz.toLocaleString('en') + ' B)', '—');
+    }
     const { page } = await openPage(browser, service.url + '/', { init: instrument });
     await page.waitForSelector('#conn-state[data-state=online]');
     const cdp = await page.context().newCDPSession(page);

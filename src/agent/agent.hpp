@@ -96,7 +96,6 @@ class Agent {
   // Empties the task's conversation (the system prompt comes back) and forgets its repeated-call record; `id`
   // empty: the active task. False when there is no such task.
   bool clear_task(const std::string& id);
-  void clear_active() { clear_task(""); }
 
   const std::string& system_prompt() const { return system_prompt_; }
   // The conversations this agent works on.

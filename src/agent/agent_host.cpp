@@ -62,6 +62,18 @@ awaitable<void> AgentHost::set_autonomy(Autonomy level) {
   agent_->set_autonomy(level);
 }
 
+awaitable<void> AgentHost::between_runs(std::function<void()> change) {
+  auto locking = lock_.lock();
+  AsyncMutex::Guard guard = co_await std::move(locking);
+  change();
+}
+
+awaitable<std::vector<std::string>> AgentHost::files_written() {
+  auto locking = lock_.lock();
+  AsyncMutex::Guard guard = co_await std::move(locking);
+  co_return agent_->files_written();
+}
+
 awaitable<AgentHost::Snapshot> AgentHost::snapshot() {
   auto locking = lock_.lock();
   AsyncMutex::Guard guard = co_await std::move(locking);

@@ -13,6 +13,7 @@
 //
 // Thread-safety: every member may be called from any thread or coroutine.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,6 +58,9 @@ class AgentHost {
   awaitable<void> set_model(std::string name);
   awaitable<void> set_autonomy(Autonomy level);
 
+  // Runs `change` while no run is in progress (a knowledge-base switch): a run never sees it half-way.
+  awaitable<void> between_runs(std::function<void()> change);
+
   struct Snapshot {
     std::vector<ProviderInfo> providers;
     std::string active_provider;
@@ -68,6 +72,9 @@ class AgentHost {
   };
   // What the agent is set to now; waits for a run in progress to end.
   awaitable<Snapshot> snapshot();
+
+  // Paths written by write_file during the latest event run; waits for a run in progress to end.
+  awaitable<std::vector<std::string>> files_written();
 
   // ----- tasks
 
@@ -96,8 +103,10 @@ class AgentHost {
   // Writes whatever the store still has pending and returns when it is on disk. Callable from any thread.
   void flush() { agent_->store().flush(); }
 
-  // For tests and the terminal's own output settings; not for front ends.
+  // The agent itself, for start-up's banner before anything runs and for tests; front ends use the members above.
   Agent& agent() { return *agent_; }
+  // Tests hold it to stand in for a run in progress.
+  AsyncMutex& agent_lock_for_tests() { return lock_; }
 
  private:
   template <class Op>

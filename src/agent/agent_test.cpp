@@ -8,7 +8,7 @@
 
 #include "agent/system_prompt.hpp"
 #include "agent/text_tool_calls.hpp"
-#include "agent/scripted_model.hpp"
+#include "support/scripted_model.hpp"
 #include "runtime/run_sync.hpp"
 
 namespace pelmox {

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "agent/agent.hpp"
-#include "agent/scripted_model.hpp"
+#include "support/scripted_model.hpp"
 #include "llm/llm_client.hpp"
 #include "memory/summarize.hpp"
 #include "runtime/run_sync.hpp"
@@ -388,7 +388,7 @@ TEST_F(EventRun, LongHistoryIsSummarisedOrPruned) {
   EXPECT_EQ(std::get<SystemMessage>(model_->seen[0].front()).content.rfind("你是对话历史压缩器。", 0), 0u);
 
   // A failing summary falls back to dropping old messages; the run goes on.
-  agent_->clear_active();
+  agent_->clear_task("");
   agent_->set_budget(fill() + 10);
   model_->replies = {Error("no digest"), text("answer two")};
   ASSERT_TRUE(run(filler).ok());

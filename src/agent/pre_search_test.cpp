@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/agent.hpp"
-#include "agent/scripted_model.hpp"
+#include "support/scripted_model.hpp"
 #include "fakes/fake_tovira.hpp"
 #include "runtime/run_sync.hpp"
 

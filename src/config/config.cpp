@@ -9,6 +9,7 @@
 #include <limits>
 #include <toml++/toml.h>
 
+#include "utils/file_read.hpp"
 #include "utils/text.hpp"
 
 namespace pelmox {
@@ -345,27 +346,9 @@ Result<Config> read_config(const toml::table& root) {
 
 // The whole file as text, or the system's reason why not.
 Result<std::string> read_text_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error(std::strerror(errno));
-  std::string text;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return Error(std::strerror(e));
-    }
-    if (n == 0) break;
-    if (text.size() + static_cast<std::size_t>(n) > kMaxConfigBytes) {
-      ::close(fd);
-      return Error("file is larger than " + std::to_string(kMaxConfigBytes / (1024 * 1024)) + " MiB");
-    }
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!is_valid_utf8(text)) return Error("file is not valid UTF-8 text");
+  auto text = read_file_bounded(path, kMaxConfigBytes);
+  if (!text) return text.error();
+  if (!is_valid_utf8(*text)) return Error("file is not valid UTF-8 text");
   return text;
 }
 

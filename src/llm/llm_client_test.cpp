@@ -8,7 +8,7 @@
 
 #include "fakes/fake_provider.hpp"
 #include "llm/line_splitter.hpp"
-#include "net/test_http_server.hpp"
+#include "support/test_http_server.hpp"
 
 namespace pelmox {
 namespace {

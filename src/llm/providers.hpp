@@ -64,13 +64,6 @@ struct BuiltProviders {
 // given, every client shares that connection pool.
 BuiltProviders build_providers(const LlmConfig& config, HttpClientPtr http = nullptr);
 
-// `text` with `key = "value"` set among the keys of `[section]`, comments and layout kept: an existing line for the
-// key is replaced, otherwise the line goes directly after the header. None when `text` is not valid TOML, has no
-// `[section]` header line, or the edit would not leave valid TOML holding that value (a missing section is never
-// created).
-std::optional<std::string> set_toml_key(std::string_view text, std::string_view section, std::string_view key,
-                                        std::string_view value);
-
 // Writes the chosen provider id and/or model name into [llm] of the file at `config_path` (default_provider and
 // model). When the file cannot be read, edited or written, the choice goes to "model_prefs.json" in the current
 // directory instead (other keys of that file kept); failures there are ignored.

@@ -4,7 +4,9 @@
 #include <csignal>
 #include <iostream>
 
-#include "agent/agent.hpp"
+#include <boost/asio/signal_set.hpp>
+
+#include "agent/agent_host.hpp"
 #include "llm/providers.hpp"
 #include "main/cli.hpp"
 #include "main/startup.hpp"
@@ -12,6 +14,7 @@
 #include "runtime/runtime.hpp"
 #include "server/service.hpp"
 #include "server/ws_connection.hpp"
+#include "subagent/researcher.hpp"
 #include "tools/registry.hpp"
 #include "tools/tovira/tovira_tools.hpp"
 #include "utils/log.hpp"
@@ -19,7 +22,17 @@
 namespace pelmox {
 namespace {
 
-std::shared_ptr<Agent> build_agent(const Startup& s, const KbSlotPtr& kb) {
+// The shared services, assembled in their order: the provider registry, the built-in tools, the researcher and
+// delegate_task, the knowledge-base client slot and its tools, then the agent over its task file, inside the host
+// every front end goes through.
+struct Services {
+  std::shared_ptr<AgentHost> host;
+  std::size_t subagent_count = 0;
+  KbSlotPtr kb;
+};
+
+Services build_services(const Startup& s) {
+  Services out;
   const Config& c = s.config;
   std::optional<std::vector<std::string>> allowed;
   if (!c.tools.allowed_workdirs.empty()) allowed = c.tools.allowed_workdirs;
@@ -27,8 +40,11 @@ std::shared_ptr<Agent> build_agent(const Startup& s, const KbSlotPtr& kb) {
                                            std::move(allowed));
   // The start-up client is the selected provider's ([llm].default_provider), else the [llm] model's.
   auto providers = build_providers(c.llm);
-  // The knowledge-base tools come last, and only with an address and enable_presearch.
-  if (kb->current() && c.tovira.enable_presearch) register_tovira_tools(*tools, kb);
+  // The researcher and delegate_task come after the extension tools and before the knowledge-base tools.
+  out.subagent_count = register_researcher(*tools, providers.client, providers.registry, c.agent)->len();
+  // The knowledge-base client when [tovira].base_api is not blank; its tools last, and only with enable_presearch.
+  out.kb = std::make_shared<KbSlot>(c.tovira.api_key, make_tovira_client(c.tovira.base_api, c.tovira.api_key));
+  if (out.kb->current() && c.tovira.enable_presearch) register_tovira_tools(*tools, out.kb);
   AgentOptions options{.max_iterations = c.agent.max_iterations,
                        .store = ConversationStore::open_file(".pelmox_tasks.json"),
                        .providers = std::move(providers.registry)};
@@ -37,8 +53,21 @@ std::shared_ptr<Agent> build_agent(const Startup& s, const KbSlotPtr& kb) {
   if (c.agent.max_context_tokens) agent->set_budget(*c.agent.max_context_tokens);
   agent->set_keep_reasoning(c.agent.keep_reasoning_in_context);
   agent->set_task_timeout(s.task_time_limit);
-  agent->set_knowledge_base(kb->current());
-  return agent;
+  agent->set_knowledge_base(out.kb->current());
+  out.host = std::make_shared<AgentHost>(std::move(agent));
+  return out;
+}
+
+// SIGINT and SIGTERM end the process as they always have, with the signal's own status, but only after what the
+// store still has pending is on disk.
+void end_with_signals(asio::any_io_executor ex, const std::shared_ptr<AgentHost>& host) {
+  auto signals = std::make_shared<asio::signal_set>(ex, SIGINT, SIGTERM);
+  signals->async_wait([signals, host](const boost::system::error_code& ec, int signal) {
+    if (ec) return;
+    host->flush();
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+  });
 }
 
 awaitable<int> start(Cli cli, EnvLookup env) {
@@ -48,16 +77,17 @@ awaitable<int> start(Cli cli, EnvLookup env) {
     co_return 1;
   }
   Startup startup = std::move(settled.value());
-  const ToviraConfig& tovira = startup.config.tovira;
-  auto kb = std::make_shared<KbSlot>(tovira.api_key, make_tovira_client(tovira.base_api, tovira.api_key));
-  auto agent = build_agent(startup, kb);
+  Services services = build_services(startup);
+  const std::shared_ptr<AgentHost>& host = services.host;
+  end_with_signals(co_await asio::this_coro::executor, host);
   if (startup.mode == Mode::service) {
     ServiceOptions service{.config = startup.config,
                            .config_path = startup.config_path,
-                           .agent = agent,
+                           .host = host,
+                           .subagent_count = services.subagent_count,
                            .env = env,
                            .websocket = [](const std::shared_ptr<AppState>& state) { return make_ws_handler(state); },
-                           .kb = kb};
+                           .kb = services.kb};
     auto serving = run_service(std::move(service));
     auto status = co_await std::move(serving);
     if (!status) {
@@ -68,10 +98,12 @@ awaitable<int> start(Cli cli, EnvLookup env) {
   }
   if (startup.mode == Mode::single_task) {
     std::string task = *cli.task;
-    co_await run_single_task(*agent, std::move(task), std::cout, std::cerr);
+    co_await run_single_task(*host, std::move(task), std::cout, std::cerr);
+    host->flush();
     co_return 0;
   }
-  auto status = co_await run_terminal(*agent, std::cin, std::cout, std::cerr);
+  auto status = co_await run_terminal(*host, std::cin, std::cout, std::cerr);
+  host->flush();
   if (!status) {
     std::cerr << "Error: " << status.error().message << "\n";
     co_return 1;

@@ -43,8 +43,8 @@ ReadLine read_line(std::istream& in) {
 
 }  // namespace
 
-awaitable<void> run_single_task(Agent& agent, std::string task, std::ostream& out, std::ostream& err) {
-  auto request = agent.run(std::move(task));
+awaitable<void> run_single_task(AgentHost& host, std::string task, std::ostream& out, std::ostream& err) {
+  auto request = host.run_plain(std::move(task));
   auto answer = co_await std::move(request);
   if (answer) {
     print_answer(out, answer.value());
@@ -54,7 +54,7 @@ awaitable<void> run_single_task(Agent& agent, std::string task, std::ostream& ou
   }
 }
 
-awaitable<Status> run_terminal(Agent& agent, std::istream& in, std::ostream& out, std::ostream& err) {
+awaitable<Status> run_terminal(AgentHost& host, std::istream& in, std::ostream& out, std::ostream& err) {
   out << kRule << "+\n"
       << "|        Pelmox v0.3.0 (CLI)         |\n"
       << kRule << "+\n"
@@ -71,7 +71,8 @@ awaitable<Status> run_terminal(Agent& agent, std::istream& in, std::ostream& out
     if (line.empty()) continue;
     if (line == "/exit" || line == "/quit" || line == "/q") co_return ok_status();
     if (line == "/clear") {
-      agent.clear_active();
+      auto clearing = host.clear_task(std::nullopt, false);
+      co_await std::move(clearing);
       out << "Context cleared.\n\n";
       continue;
     }
@@ -79,7 +80,7 @@ awaitable<Status> run_terminal(Agent& agent, std::istream& in, std::ostream& out
       out << "Commands: /exit /clear /help\n\n";
       continue;
     }
-    auto request = agent.run(line);
+    auto request = host.run_plain(line);
     auto answer = co_await std::move(request);
     if (answer) {
       print_answer(out, answer.value());

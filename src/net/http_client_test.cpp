@@ -8,7 +8,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "net/test_http_server.hpp"
+#include "support/test_http_server.hpp"
 
 namespace pelmox {
 namespace {

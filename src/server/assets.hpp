@@ -1,9 +1,12 @@
 #pragma once
 // The web client's static files and the build information. Each of the six files is served from the program
-// image, unless a file of the same name in the override directory (web/ of the working directory) was modified
-// after this build was made: then that file's text is served instead (a script behind the browser libraries the
-// build bundled in front of the embedded one), read afresh on every request, so editing the client needs no
-// rebuild and deleting the copy brings the embedded file back at once.
+// image (bundled at build time from web/src), unless a file of the same name directly in the override directory
+// (web/ of the working directory) is a regular file modified after this build was made: then that file's bytes are
+// served instead, exactly as they are, read afresh on every request, so editing the client needs no rebuild and
+// deleting the copy brings the embedded file back at once. A symbolic link there is never followed: an override
+// cannot hand out a file from elsewhere on the machine. Every asset reply carries `X-Content-Type-Options:
+// nosniff`, so a browser keeps to the declared type. The first request served from a disk override logs the file
+// once at info, so a stale copy in web/ does not go unnoticed.
 //
 // Thread-safety: read-only tables; serve_asset may run on many threads at once.
 
@@ -25,10 +28,6 @@ struct AssetInfo {
   std::string_view content_type;
 };
 
-// Ends the browser libraries that the build puts in front of each script (web/bundle.cmake writes the same
-// text); a script overridden from web/ is served behind everything up to and including it.
-inline constexpr std::string_view kBundleSeam = "/* pelmox: the client script follows */\n";
-
 // The six client files with their routes, in table order.
 std::span<const AssetInfo> web_assets();
 
@@ -42,12 +41,12 @@ inline constexpr std::string_view kBuildTimestamp = "1788735807";
 // {"build":…,"git":…,"version":…}
 nlohmann::json build_info();
 
-// The text of `dir`/`name` when that file's modification time is strictly later than `build_timestamp` (decimal
-// seconds; anything but non-zero digits turns overrides off), and it reads as UTF-8. None on any failure.
-// Reads the file: call it from a blocking worker.
+// The text of `dir`/`name` when that is a regular file (a symbolic link is not followed) whose modification time
+// is strictly later than `build_timestamp` (decimal seconds; anything but non-zero digits turns overrides off),
+// and it reads as UTF-8. None on any failure. Reads the file: call it from a blocking worker.
 std::optional<std::string> read_override(const std::filesystem::path& dir, std::string_view name,
                                          std::string_view build_timestamp);
-// Only the modification-time test, without reading: cheap enough for the event loop (one stat).
+// Only the type and modification-time test, without reading: cheap enough for the event loop (one lstat).
 bool override_is_newer(const std::filesystem::path& dir, std::string_view name, std::string_view build_timestamp);
 
 struct AssetSource {
@@ -63,7 +62,8 @@ inline constexpr const char* kPageCsp =
     "base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
 
 // The reply for one asset: 404 "not found" when `name` is not embedded, else 200 with `content_type`,
-// `Cache-Control: no-store` and the body; HTML pages also get `kPageCsp`. `source` must outlive the call.
+// `Cache-Control: no-store`, `X-Content-Type-Options: nosniff` and the body; HTML pages also get `kPageCsp`.
+// `source` must outlive the call.
 awaitable<HttpReply> serve_asset(const AssetSource& source, std::string name, std::string content_type);
 
 }  // namespace pelmox

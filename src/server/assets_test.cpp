@@ -119,20 +119,57 @@ TEST_F(Overrides, ServingFollowsTheFileWithoutRestart) {
   EXPECT_EQ(missing.body, "not found");
 }
 
-// A script from web/ is our client alone: the libraries the build bundled in front of it stay in front.
-TEST_F(Overrides, AnOverriddenScriptKeepsTheBundledLibraries) {
-  const std::string libs = "LIBS;\n" + std::string(kBundleSeam);
-  const std::string bundled = libs + "app";
-  const EmbeddedFile files[] = {{"app.js", bundled}, {"mobile.css", "css"}, {"mobile.js", "plain"}};
+// An override is the whole file: whatever the build put into the embedded script is not put in front of it.
+TEST_F(Overrides, AnOverrideIsServedByteForByte) {
+  const EmbeddedFile files[] = {{"app.js", "LIBS;\nBUNDLED APP"}, {"mobile.css", "css"}};
   AssetSource source{files, dir_, kBuildTimestamp};
-  for (const char* name : {"app.js", "mobile.css", "mobile.js"}) {
-    write(name, "edited");
+  const std::string edited = "/* edited */\n(function(){ \xe4\xbd\xa0\xe5\xa5\xbd; })();\r\n\n";
+  for (const char* name : {"app.js", "mobile.css"}) {
+    write(name, edited);
     set_mtime(dir_ / name, 1788735807 + 60);
+    HttpReply r = run_sync(serve_asset(source, name, "application/javascript"));
+    EXPECT_EQ(r.payload(), edited) << name;
+    EXPECT_FALSE(r.static_body.has_value()) << name;
   }
-  EXPECT_EQ(run_sync(serve_asset(source, "app.js", "application/javascript")).payload(), libs + "edited");
-  EXPECT_EQ(run_sync(serve_asset(source, "mobile.css", "text/css")).payload(), "edited");
-  // Without bundled libraries the override is served as it is.
-  EXPECT_EQ(run_sync(serve_asset(source, "mobile.js", "application/javascript")).payload(), "edited");
+}
+
+// Only a regular file directly in the override directory counts: a symbolic link (to a file that would pass every
+// other test) or a FIFO is not served, and the embedded file is.
+TEST_F(Overrides, OnlyARegularFileOverrides) {
+  const EmbeddedFile files[] = {{"app.js", "embedded"}, {"style.css", "embedded css"}};
+  AssetSource source{files, dir_, kBuildTimestamp};
+  const fs::path outside = dir_ / "elsewhere";
+  fs::create_directories(outside);
+  std::ofstream(outside / "secret.txt") << "not for the browser";
+  set_mtime(outside / "secret.txt", 1788735807 + 60);
+  fs::create_symlink(outside / "secret.txt", dir_ / "app.js");
+  EXPECT_FALSE(override_is_newer(dir_, "app.js", kBuildTimestamp));
+  EXPECT_FALSE(read_override(dir_, "app.js", kBuildTimestamp));
+  EXPECT_EQ(run_sync(serve_asset(source, "app.js", "application/javascript")).payload(), "embedded");
+
+  ASSERT_EQ(::mkfifo((dir_ / "style.css").c_str(), 0600), 0);
+  set_mtime(dir_ / "style.css", 1788735807 + 60);
+  EXPECT_FALSE(read_override(dir_, "style.css", kBuildTimestamp));  // returns at once: never opened for a writer
+  EXPECT_EQ(run_sync(serve_asset(source, "style.css", "text/css")).payload(), "embedded css");
+
+  // Names that would leave the directory are refused before any file is looked at.
+  std::ofstream(dir_ / "inner.js") << "x";
+  set_mtime(dir_ / "inner.js", 1788735807 + 60);
+  EXPECT_FALSE(read_override(outside, "../inner.js", kBuildTimestamp));
+  EXPECT_TRUE(read_override(dir_, "inner.js", kBuildTimestamp));
+}
+
+TEST_F(Overrides, EveryAssetIsMarkedNoSniff) {
+  AssetSource source{embedded_test_files(), dir_, kBuildTimestamp};
+  for (const char* type : {"text/html; charset=utf-8", "text/css; charset=utf-8", "application/javascript"}) {
+    HttpReply r = run_sync(serve_asset(source, "embed_sample.bin", type));
+    EXPECT_EQ(r.headers["X-Content-Type-Options"], "nosniff") << type;
+  }
+  write("embed_sample.bin", "edited");
+  set_mtime(dir_ / "embed_sample.bin", 1788735807 + 60);
+  HttpReply edited = run_sync(serve_asset(source, "embed_sample.bin", "text/plain"));
+  EXPECT_EQ(edited.payload(), "edited");
+  EXPECT_EQ(edited.headers["X-Content-Type-Options"], "nosniff");
 }
 
 // The pages carry the policy that keeps smuggled markup from running; scripts and styles need none.

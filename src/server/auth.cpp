@@ -1,8 +1,5 @@
 #include "server/auth.hpp"
 
-#include <locale.h>
-#include <wctype.h>
-
 #include <exception>
 
 #include <boost/uuid/random_generator.hpp>
@@ -13,38 +10,6 @@
 
 namespace pelmox {
 namespace {
-
-// Its own locale object, so character classes never depend on (or change) the process locale.
-locale_t utf8_ctype() {
-  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-  return loc;
-}
-
-// The code point starting at `i` of valid UTF-8, and its length.
-std::pair<std::uint32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return {b0, 1};
-  const std::size_t len = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : 2;
-  std::uint32_t cp = b0 & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
-  for (std::size_t k = 1; k < len && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return {cp, len};
-}
-
-bool is_alphanumeric(std::uint32_t cp) {
-  if (cp < 0x80) return (cp >= '0' && cp <= '9') || (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z');
-  locale_t loc = utf8_ctype();
-  return loc != static_cast<locale_t>(nullptr) && iswalnum_l(static_cast<wint_t>(cp), loc);
-}
-
-void append_upper(std::string& out, std::uint32_t cp) {
-  if (cp == 0xDF) {  // ß has no single upper-case letter
-    out += "SS";
-    return;
-  }
-  locale_t loc = utf8_ctype();
-  if (cp < 0x80) append_utf8(out, (cp >= 'a' && cp <= 'z') ? cp - 32 : cp);
-  else append_utf8(out, loc ? static_cast<std::uint32_t>(towupper_l(static_cast<wint_t>(cp), loc)) : cp);
-}
 
 std::optional<std::string> env_non_empty(const EnvLookup& env, const char* name) {
   if (!env) return std::nullopt;
@@ -84,10 +49,10 @@ std::string initials_of(std::string_view name) {
   int taken = 0;
   if (is_valid_utf8(name)) {
     for (std::size_t i = 0; i < name.size() && taken < 2;) {
-      auto [cp, len] = decode_at(name, i);
-      i += len;
-      if (!is_alphanumeric(cp)) continue;
-      append_upper(out, cp);
+      const Utf8Char c = utf8_char_at(name, i);
+      i += c.len;
+      if (!is_alphanumeric(c.cp)) continue;
+      append_upper(out, c.cp);
       ++taken;
     }
   }

@@ -64,37 +64,30 @@ function(pelmox_embed target func)
   target_sources(${target} PRIVATE ${out})
 endfunction()
 
-# The web client: whichever of its six files exist in web/ when the build is configured (adding or removing one
-# reconfigures, editing one rebuilds), in the order of the asset table. When web/node_modules holds the Markdown
-# renderer and the HTML sanitiser (npm ci, scripts/install-deps.sh), both scripts are embedded with those bundles
-# in front (web/bundle.cmake); without them the pages show answers as plain text.
+# The web client: web/build.mjs bundles the ES modules under web/src/ (with the Markdown renderer and the HTML
+# sanitiser from web/node_modules, installed by scripts/install-deps.sh) into the six served files, written into
+# the build directory and embedded from there. It runs again whenever a file under web/src/, the build script or
+# the lockfile changes. Nothing is written into web/ itself: a file there named like a served one would be taken
+# for a disk override.
 function(pelmox_embed_web_client target)
-  file(GLOB present CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/web/*)
-  set(vendor "")
-  foreach(bundle marked/lib/marked.umd.js dompurify/dist/purify.min.js)
-    file(GLOB found CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/web/node_modules/${bundle})
-    list(APPEND vendor ${found})
-  endforeach()
-  list(LENGTH vendor vendor_count)
-  list(JOIN vendor "|" vendor_joined)
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/web/src/*)
+  set(out ${CMAKE_BINARY_DIR}/generated/web)
   set(files "")
   foreach(name index.html style.css app.js mobile.html mobile.js mobile.css)
-    set(file ${CMAKE_SOURCE_DIR}/web/${name})
-    if(NOT file IN_LIST present)
-      continue()
-    endif()
-    if(vendor_count EQUAL 2 AND name MATCHES "[.]js$")
-      set(bundled ${CMAKE_BINARY_DIR}/generated/web/${name})
-      add_custom_command(
-        OUTPUT ${bundled}
-        COMMAND ${CMAKE_COMMAND} -DOUT=${bundled} -DAPP=${file} -DVENDOR=${vendor_joined}
-                -P ${CMAKE_SOURCE_DIR}/web/bundle.cmake
-        DEPENDS ${file} ${vendor} ${CMAKE_SOURCE_DIR}/web/bundle.cmake
-        COMMENT "Bundling ${name}"
-        VERBATIM)
-      set(file ${bundled})
-    endif()
-    list(APPEND files ${file})
+    list(APPEND files ${out}/${name})
   endforeach()
+  find_program(PELMOX_NODE node)
+  if(PELMOX_NODE)
+    set(bundle_command ${PELMOX_NODE} ${CMAKE_SOURCE_DIR}/web/build.mjs ${out})
+  else()
+    set(bundle_command ${CMAKE_COMMAND} -E echo "web client: Node.js is needed to bundle web/src; run scripts/install-deps.sh"
+        COMMAND ${CMAKE_COMMAND} -E false)
+  endif()
+  add_custom_command(
+    OUTPUT ${files}
+    COMMAND ${bundle_command}
+    DEPENDS ${sources} ${CMAKE_SOURCE_DIR}/web/build.mjs ${CMAKE_SOURCE_DIR}/web/package-lock.json
+    COMMENT "Bundling the web client"
+    VERBATIM)
   pelmox_embed(${target} embedded_web_client ${files})
 endfunction()

@@ -68,13 +68,9 @@ awaitable<HttpReply> generated_file(std::shared_ptr<AppState> state, RequestCont
   if (!given) co_return with_file_headers(text_reply(http::status::bad_request, "missing path"));
   std::string requested(trim(*given));
 
-  // The list belongs to the agent: copied under its lock, which a run holds to its end.
-  std::vector<std::string> generated;
-  {
-    auto locking = state->agent_lock->lock();
-    auto guard = co_await std::move(locking);
-    if (state->agent) generated = state->agent->files_written();
-  }
+  // The list belongs to the agent: copied once no run is writing to it.
+  auto listing = state->host->files_written();
+  std::vector<std::string> generated = co_await std::move(listing);
   // Plain copies in the capture: g++ 12 rejects init-captures in lambdas inside coroutines.
   auto reading = run_blocking([requested, generated] {
     return read_generated(requested, generated);

@@ -13,10 +13,10 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
-#include "agent/scripted_model.hpp"
+#include "support/scripted_model.hpp"
 #include "server/files_api.hpp"
 #include "server/routes.hpp"
-#include "server/test_http_client.hpp"
+#include "support/test_http_client.hpp"
 
 namespace pelmox {
 namespace {
@@ -53,7 +53,7 @@ class Http : public ::testing::Test {
   void start(ServiceSetup setup = {}) {
     state_ = std::make_shared<AppState>();
     state_->auth = AuthState::from_config(setup.server);
-    state_->agent = setup.agent;
+    if (setup.agent) state_->host = std::make_shared<AgentHost>(setup.agent);
     state_->allowed_origins = setup.server.allowed_origins;
     state_->skills = {{"summarize", "Summarise a file", "Summarise {input} briefly"}, {"b", "", "p"}};
     if (setup.websocket) state_->ws_handler = echo_session;
@@ -470,12 +470,12 @@ TEST_F(GeneratedFiles, AFetchWaitsForTheAgentLock) {
   setup.agent = agent_;
   start(setup);
   run_writing({{"a.txt", "A"}});
-  auto held = state_->agent_lock->try_lock();
+  AsyncMutex& lock = state_->host->agent_lock_for_tests();
+  auto held = lock.try_lock();
   ASSERT_TRUE(held.has_value());
   auto fetch = std::async(std::launch::async, [&] { return Client(port_).get(url(dir_ / "ws/a.txt")); });
-  for (int i = 0; i < 3000 && state_->agent_lock->waiting() == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_EQ(state_->agent_lock->waiting(), 1u);  // queued behind the holder, not answered around it
+  for (int i = 0; i < 3000 && lock.waiting() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(lock.waiting(), 1u);  // queued behind the holder, not answered around it
   held.reset();
   EXPECT_EQ(fetch.get().body, "A");
 }

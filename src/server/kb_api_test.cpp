@@ -12,7 +12,7 @@
 #include "fakes/fake_tovira.hpp"
 #include "server/http_server.hpp"
 #include "server/routes.hpp"
-#include "server/test_http_client.hpp"
+#include "support/test_http_client.hpp"
 
 namespace pelmox {
 namespace {

@@ -140,7 +140,7 @@ awaitable<Status> run_service(ServiceOptions options) {
   const ServerConfig& server = options.config.server;
   auto state = std::make_shared<AppState>();
   state->config_path = options.config_path;
-  state->agent = options.agent;
+  state->host = options.host;
   state->events = EventBus::create(EventBus::kCapacity);
   state->session_log = SessionLog::open(options.session_dir);
   state->auth = AuthState::from_config(server);
@@ -169,7 +169,7 @@ awaitable<Status> run_service(ServiceOptions options) {
   if (!bound) co_return bound.error();
 
   std::ostream& out = options.out ? *options.out : std::cout;
-  out << service_banner(banner_facts(options.config, *options.agent, options.subagent_count)) << std::flush;
+  out << service_banner(banner_facts(options.config, options.host->agent(), options.subagent_count)) << std::flush;
   log().info("listening on {}", bind_address(server));
 
   if (server.auto_open_browser) open_browser("http://" + bind_address(server));

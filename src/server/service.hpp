@@ -58,7 +58,7 @@ std::string service_banner(const BannerFacts& facts);
 struct ServiceOptions {
   Config config;            // final (start-up has applied every override)
   std::string config_path;  // --config, else "config.toml"
-  std::shared_ptr<Agent> agent;
+  std::shared_ptr<AgentHost> host;
   std::size_t subagent_count = 0;
   EnvLookup env;                   // USER and USERNAME for login identities
   std::ostream* out = nullptr;     // where the banner goes; none: standard output

@@ -4,7 +4,7 @@
 
 #include <unistd.h>
 
-#include "agent/scripted_model.hpp"
+#include "support/scripted_model.hpp"
 
 namespace pelmox {
 namespace {

@@ -336,8 +336,7 @@ awaitable<void> serve_websocket(WsStream ws, std::shared_ptr<const WsContext> ct
 WsHandler make_ws_handler(const std::shared_ptr<AppState>& state, WsLimits limits) {
   auto ctx = std::make_shared<WsContext>();
   ctx->config_path = state->config_path;
-  ctx->agent = state->agent;
-  ctx->agent_lock = state->agent_lock;
+  ctx->host = state->host;
   ctx->bus = state->events;
   ctx->session_log = state->session_log;
   ctx->skills = state->skills;

@@ -8,7 +8,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "runtime/run_sync.hpp"
-#include "server/ws_test_support.hpp"
+#include "support/ws_fixture.hpp"
 
 namespace pelmox {
 namespace {
@@ -141,7 +141,7 @@ TEST_F(WsConnection, BroadcastsKeepFlowingWhileAHandlerWaits) {
     co_await send_text(*client, R"({"type":"task_list"})");
     EXPECT_EQ((co_await read_json(*client))["type"], "task_list");
 
-    auto held = ctx_->agent_lock->try_lock();
+    auto held = ctx_->host->agent_lock_for_tests().try_lock();
     EXPECT_TRUE(held.has_value());
     co_await send_text(*client, R"({"type":"get_status"})");
     co_await send_text(*client, R"({"type":"task_list"})");  // waits behind get_status

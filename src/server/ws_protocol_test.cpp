@@ -6,7 +6,7 @@
 #include <set>
 
 #include "runtime/run_sync.hpp"
-#include "server/ws_test_support.hpp"
+#include "support/ws_fixture.hpp"
 #include "utils/time.hpp"
 
 namespace pelmox {
@@ -18,141 +18,6 @@ using test::WsFixture;
 // ---------------------------------------------------------------------------------------------------------------
 // Decoding, skills, the config edit and the directory listing: pure functions.
 
-TEST(ClientMessages, EveryTypeDecodesAndBadFramesSayWhy) {
-  struct Case {
-    std::string text;
-    int index;            // -1: invalid
-    std::string why = {};  // part of the description when invalid
-  };
-  const std::vector<Case> cases = {
-      {R"({"type":"chat","message":"hi"})", 0},
-      {R"({"type":"chat","message":"hi","provider":null,"model":"m","task_id":"t","extra":{"a":[1,{"b":2}]}})", 0},
-      {R"({"type":"stop"})", 1},
-      {R"({"type":"set_tovira","base_api":""})", 2},
-      {R"({"type":"clear_context"})", 3},
-      {R"({"type":"task_create","name":null,"workspace":"/w"})", 4},
-      {R"({"type":"task_list"})", 5},
-      {R"({"type":"task_set_workspace"})", 6},
-      {R"({"type":"list_dirs","path":"/"})", 7},
-      {R"({"type":"task_switch","id":"a"})", 8},
-      {R"({"type":"task_delete","id":"a"})", 9},
-      {R"({"type":"task_rename","id":"a","name":"b"})", 10},
-      {R"({"type":"task_clear","id":null})", 11},
-      {R"({"approved":false,"type":"approve","id":"call_1"})", 12},
-      {R"({"type":"set_provider","name":"p"})", 13},
-      {R"({"type":"set_model","model":"m"})", 14},
-      {R"({"type":"set_autonomy","level":"yolo"})", 15},
-      {R"( {"type":"get_status"} )", 16},
-      {R"({"type":"nope"})", -1, "unknown variant `nope`"},
-      {R"({"message":"hi"})", -1, "missing field `type`"},
-      {R"({"type":7})", -1, "expected a string for `type`"},
-      {R"({"type":"chat"})", -1, "missing field `message`"},
-      {R"({"type":"chat","message":null})", -1, "expected a string for `message`"},
-      {R"({"type":"chat","message":"hi","task_id":5})", -1, "expected a string for `task_id`"},
-      {R"({"type":"approve","id":"x","approved":"yes"})", -1, "expected a boolean for `approved`"},
-      {R"({"type":"task_rename","id":"x"})", -1, "missing field `name`"},
-      {R"(["chat"])", -1, "expected a JSON object"},
-      {R"("chat")", -1, "expected a JSON object"},
-      {R"({"type":"stop"} trailing)", -1, "parse error"},
-      {"", -1, "parse error"},
-  };
-  for (const auto& c : cases) {
-    auto m = decode_client_message(c.text);
-    if (c.index >= 0) {
-      ASSERT_TRUE(m.ok()) << c.text << ": " << m.error().message;
-      EXPECT_EQ(static_cast<int>(m->index()), c.index) << c.text;
-    } else {
-      ASSERT_FALSE(m.ok()) << c.text;
-      EXPECT_NE(m.error().message.find(c.why), std::string::npos) << c.text << ": " << m.error().message;
-    }
-  }
-  auto chat = decode_client_message(R"({"type":"chat","message":" hi ","model":"m","provider":null})");
-  ASSERT_TRUE(chat.ok());
-  const auto& c = std::get<cm::Chat>(*chat);
-  EXPECT_EQ(c.message, " hi ");
-  EXPECT_EQ(c.model, "m");
-  EXPECT_FALSE(c.provider.has_value());
-  EXPECT_FALSE(c.task_id.has_value());
-}
-
-TEST(ClientMessages, HugeUnknownMembersAndErrorQuotesStayBounded) {
-  // Deep nesting in an unknown member is skipped, not built.
-  std::string deep = R"({"type":"get_status","junk":)" + std::string(200000, '[') + std::string(200000, ']') + "}";
-  EXPECT_TRUE(decode_client_message(deep).ok());
-  // An unterminated megabyte string: the description does not quote all of it back.
-  std::string open = R"({"type":")" + std::string(1 << 20, 'x');
-  auto bad = decode_client_message(open);
-  ASSERT_FALSE(bad.ok());
-  EXPECT_LT(bad.error().message.size(), 400u);
-}
-
-TEST(SkillExpansion, ConfiguredSkillsOnlyOtherwiseTheMessageAsSent) {
-  const std::vector<SkillDef> skills = {
-      {"summarize", "d", "Summarise {input} briefly"},
-      {"twice", "d", "{input} and {input}"},
-      {"summarize", "d", "second of the same name"},
-  };
-  struct Case {
-    std::string message, expected;
-  };
-  const std::vector<Case> cases = {
-      {"/summarize notes.txt", "Summarise notes.txt briefly"},
-      {"  /summarize   a  b \n", "Summarise a  b briefly"},
-      {"/summarize", "Summarise  briefly"},
-      {"/twice x", "x and x"},
-      {"/summarize\u3000全角", "Summarise 全角 briefly"},  // any white space ends the name
-      {"/unknown notes.txt", "/unknown notes.txt"},
-      {"/ summarize x", "/ summarize x"},
-      {"/", "/"},
-      {"  plain text  ", "  plain text  "},
-      {"summarize /summarize", "summarize /summarize"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(expand_skill(c.message, skills), c.expected) << c.message;
-}
-
-TEST(ToviraConfig, SetInItsSectionOrAppendedAndNeverBroken) {
-  struct Case {
-    const char* name;
-    std::string text, value;
-    std::optional<std::string> expected;
-  };
-  const std::vector<Case> cases = {
-      {"replaced in place", "[llm]\nmodel = \"m\"\n\n[tovira]\n# kb\nbase_api = \"old\"\napi_key = \"k\"\n", "http://kb",
-       "[llm]\nmodel = \"m\"\n\n[tovira]\n# kb\nbase_api = \"http://kb\"\napi_key = \"k\"\n"},
-      {"inserted after the header", "[tovira]\napi_key = \"k\"\n", "", "[tovira]\nbase_api = \"\"\napi_key = \"k\"\n"},
-      {"section appended", "[llm]\nmodel = \"m\"\n\n\n", "http://kb:9/",
-       "[llm]\nmodel = \"m\"\n[tovira]\nbase_api = \"http://kb:9/\"\n"},
-      {"empty file", "", "x", "\n[tovira]\nbase_api = \"x\"\n"},
-      {"value escaped", "[tovira]\n", "a\"b\\c", "[tovira]\nbase_api = \"a\\\"b\\\\c\"\n"},
-      {"not TOML", "[llm\nmodel = 1\n", "x", std::nullopt},
-      {"table defined another way", "tovira = { api_key = \"k\" }\n", "x", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(tovira_config_text(c.text, c.value), c.expected) << c.name;
-}
-
-TEST(DirList, SortedSubdirectoriesLinksFollowedUnreadableEmpty) {
-  std::string tmpl = (fs::temp_directory_path() / "pelmox-dirs-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  const fs::path dir = tmpl;
-  for (const char* d : {"b", "a", "Z", "é"}) fs::create_directory(dir / d);
-  std::ofstream(dir / "file.txt") << "x";
-  fs::create_directory_symlink(dir / "a", dir / "link");
-  fs::create_symlink(dir / "file.txt", dir / "filelink");
-
-  json listed = list_dirs(dir.string() + "  ");
-  EXPECT_EQ(listed["type"], "dir_list");
-  EXPECT_EQ(listed["path"], dir.string() + "  ");
-  EXPECT_EQ(listed["dirs"], json::array({"Z", "a", "b", "link", "é"}));
-
-  json missing = list_dirs((dir / "missing").string());
-  EXPECT_EQ(missing["dirs"], json::array());
-  for (const std::optional<std::string>& roots : {std::optional<std::string>(), std::optional<std::string>("  ")}) {
-    json r = list_dirs(roots);
-    EXPECT_EQ(r["path"], "");
-    EXPECT_TRUE(r["dirs"].is_array());
-  }
-  fs::remove_all(dir);
-}
 
 // ---------------------------------------------------------------------------------------------------------------
 // Handlers against a real agent and bus.
@@ -371,7 +236,7 @@ TEST_F(WsProtocol, OnlyAgentMessagesWaitForTheAgentLock) {
   std::vector<std::string> order;
   auto record = [&](std::string text) { order.push_back(json::parse(text)["type"]); };
   auto body = [&]() -> awaitable<void> {
-    auto held = ctx_->agent_lock->try_lock();
+    auto held = ctx_->host->agent_lock_for_tests().try_lock();
     EXPECT_TRUE(held.has_value());
     auto ex = co_await asio::this_coro::executor;
     for (const char* waits : {R"({"type":"get_status"})", R"({"type":"set_model","model":"x"})",

@@ -15,6 +15,20 @@ std::string utf8_prefix(std::string_view text, std::size_t max);
 // Whole when at most `max` bytes, else the cut text followed by "...".
 std::string truncate_str(std::string_view text, std::size_t max);
 
+// One character at byte `i` (< text.size()): its code point and byte length. An invalid sequence is reported as
+// U+FFFD with the length of its maximal invalid subpart, so a loop always advances.
+struct Utf8Char {
+  std::uint32_t cp;
+  std::size_t len;
+  bool valid;
+};
+Utf8Char utf8_char_at(std::string_view text, std::size_t i);
+
+// Unicode White_Space.
+bool is_white_space(std::uint32_t cp);
+// Alphabetic or numeric in Unicode's sense (the C library's class, plus the other numbers it leaves out).
+bool is_alphanumeric(std::uint32_t cp);
+
 // Strict: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view text);
 // Invalid sequences replaced by U+FFFD, one per maximal invalid subpart.
@@ -45,5 +59,7 @@ std::string ascii_lower(std::string_view text);
 
 // Appends the UTF-8 form of a code point (U+FFFD for values that are not scalar values).
 void append_utf8(std::string& out, std::uint32_t cp);
+// Appends the upper-case form of one character ("SS" for ß).
+void append_upper(std::string& out, std::uint32_t cp);
 
 }  // namespace pelmox

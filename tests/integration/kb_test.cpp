@@ -3,10 +3,6 @@
 // the model is sent, the tools' texts, the retry on a failing service, the explorer's relay, and a change of
 // address in the middle of a session that reaches the explorer, the tools and the pre-search at once.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -15,7 +11,7 @@
 #include "fakes/fake_tovira.hpp"
 #include "integration/child.hpp"
 #include "integration/service_process.hpp"
-#include "server/test_http_client.hpp"
+#include "support/test_http_client.hpp"
 
 namespace pelmox::test {
 namespace {
@@ -27,18 +23,6 @@ using fake::ScriptedToolCall;
 using fake::ToviraReply;
 using nlohmann::json;
 
-unsigned short unused_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 constexpr const char* kNotConfigured =
     "[tovira 未配置] 请在知识库面板配置 base_api，或设置 [tovira] base_api 后重启。";
 
@@ -47,7 +31,7 @@ class KnowledgeBase : public ::testing::Test {
   void SetUp() override {
     ASSERT_NE(provider_.start(), 0) << provider_.last_error();
     ASSERT_NE(kb_.start(), 0) << kb_.last_error();
-    port_ = unused_port();
+    port_ = free_port();
   }
 
   // `tovira`: the [tovira] section's lines, none: no section.
@@ -57,7 +41,7 @@ class KnowledgeBase : public ::testing::Test {
                          "[server]\nauto_open_browser = false\nport = " + std::to_string(port_) + "\n";
     if (tovira) config += "\n[tovira]\n" + *tovira;
     work_.write("config.toml", config);
-    service_ = std::make_unique<ServiceProcess>(PELMOX_BIN, work_.path(), home_.path());
+    service_ = std::make_unique<Service>(work_.path(), home_.path());
     ASSERT_TRUE(service_->wait_for("Press Ctrl+C to stop.")) << service_->output();
     ws_ = std::make_unique<test_http::WsClient>(port_);
     ASSERT_TRUE(ws_->handshake("/ws").ok);
@@ -99,7 +83,7 @@ class KnowledgeBase : public ::testing::Test {
   FakeTovira kb_;
   TempDir home_, work_;
   unsigned short port_ = 0;
-  std::unique_ptr<ServiceProcess> service_;
+  std::unique_ptr<Service> service_;
   std::unique_ptr<test_http::WsClient> ws_;
 };
 

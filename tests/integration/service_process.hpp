@@ -1,10 +1,13 @@
 #pragma once
-// The pelmox executable serving in the background for a test: started in a working directory of its own with
-// HOME, the proxy variables and the key variables set aside, its standard output and error collected, killed
-// and reaped with the object. Test-only.
+// pelmox in service mode as a background child process of a test: its own working directory and home, its output
+// collected, a bounded wait for a line of it, and a kill that reaps it when the object goes. Test-only.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,7 +15,6 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
-#include <signal.h>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -22,27 +24,43 @@ extern char** environ;
 
 namespace pelmox::test {
 
-class ServiceProcess {
+inline bool contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
+
+// A port nothing listens on right now (the kernel's next ephemeral one).
+inline unsigned short free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// pelmox serving in the background; killed and reaped when the object goes.
+class Service {
  public:
-  ServiceProcess(const std::string& program, const std::filesystem::path& cwd, const std::filesystem::path& home) {
+  Service(const std::filesystem::path& cwd, const std::filesystem::path& home,
+          const std::vector<std::string>& extra_env = {}) {
     int out[2];
     if (pipe(out)) throw std::runtime_error("pipe failed");
-    std::vector<std::string> env;
+    std::vector<std::string> env_strings;
     for (char** e = environ; *e; ++e) {
       std::string kv(*e);
-      bool keep = true;
-      for (const char* name : {"OPENAI_API_KEY=", "PELMOX_API_KEY=", "PELMOX_LOG=", "HOME=", "NO_COLOR=",
-                               "http_proxy=", "https_proxy=", "HTTP_PROXY=", "HTTPS_PROXY=", "all_proxy=",
-                               "ALL_PROXY="})
-        keep = keep && !kv.starts_with(name);
-      if (keep) env.push_back(kv);
+      for (const char* drop : {"OPENAI_API_KEY=", "PELMOX_API_KEY=", "PELMOX_LOG=", "HOME=", "http_proxy=",
+                               "https_proxy=", "HTTP_PROXY=", "HTTPS_PROXY=", "all_proxy=", "ALL_PROXY="})
+        if (kv.starts_with(drop)) kv.clear();
+      if (!kv.empty()) env_strings.push_back(kv);
     }
-    env.push_back("HOME=" + home.string());
-    env.push_back("NO_COLOR=1");
+    env_strings.push_back("HOME=" + home.string());
+    env_strings.push_back("NO_COLOR=1");
+    env_strings.insert(env_strings.end(), extra_env.begin(), extra_env.end());
     std::vector<char*> envp;
-    for (auto& s : env) envp.push_back(s.data());
+    for (auto& s : env_strings) envp.push_back(s.data());
     envp.push_back(nullptr);
-    std::string prog = program;
+    std::string prog = PELMOX_BIN;
     char* argv[] = {prog.data(), nullptr};
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
@@ -52,17 +70,14 @@ class ServiceProcess {
     posix_spawn_file_actions_addclose(&fa, out[0]);
     posix_spawn_file_actions_addclose(&fa, out[1]);
     posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-    const int rc = posix_spawn(&pid_, prog.c_str(), &fa, nullptr, argv, envp.data());
+    int rc = posix_spawn(&pid_, prog.c_str(), &fa, nullptr, argv, envp.data());
     posix_spawn_file_actions_destroy(&fa);
     close(out[1]);
-    if (rc != 0) {
-      close(out[0]);
-      throw std::runtime_error("spawn failed");
-    }
+    if (rc != 0) throw std::runtime_error("spawn failed");
     reader_ = std::thread([this, fd = out[0]] {
       char buf[4096];
       for (;;) {
-        const ssize_t n = read(fd, buf, sizeof buf);
+        ssize_t n = read(fd, buf, sizeof buf);
         if (n <= 0) break;
         std::lock_guard lock(mu_);
         output_.append(buf, static_cast<std::size_t>(n));
@@ -74,9 +89,7 @@ class ServiceProcess {
       cv_.notify_all();
     });
   }
-  ServiceProcess(const ServiceProcess&) = delete;
-  ServiceProcess& operator=(const ServiceProcess&) = delete;
-  ~ServiceProcess() {
+  ~Service() {
     kill(pid_, SIGKILL);
     int status = 0;
     waitpid(pid_, &status, 0);
@@ -86,9 +99,8 @@ class ServiceProcess {
   // Waits (at most a minute) until the output holds `text`; false when the process ended first.
   bool wait_for(const std::string& text) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(60),
-                        [&] { return output_.find(text) != std::string::npos || ended_; }) &&
-           output_.find(text) != std::string::npos;
+    return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return contains(output_, text) || ended_; }) &&
+           contains(output_, text);
   }
   std::string output() {
     std::lock_guard lock(mu_);

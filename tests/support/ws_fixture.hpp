@@ -50,8 +50,7 @@ class WsFixture : public ::testing::Test {
     bus_ = EventBus::create();
     auto ctx = std::make_shared<WsContext>();
     ctx->config_path = config_path_;
-    ctx->agent = agent_;
-    ctx->agent_lock = std::make_shared<AsyncMutex>();
+    ctx->host = std::make_shared<AgentHost>(agent_);
     ctx->bus = bus_;
     ctx->session_log = SessionLog::open(dir_ / "sessions");
     ctx->skills = skills_;

@@ -8,8 +8,6 @@
 // appending and closed again for every event, so a reader can follow it and a removed directory only drops
 // lines until it exists again (it is not recreated).
 //
-// Also here: the web event sink, which publishes every event on the bus and then records it.
-//
 // Thread-safety: record may be called from any thread; the sequence counters are behind one short lock that is
 // never held while writing.
 
@@ -22,7 +20,6 @@
 #include <unordered_map>
 
 #include "agent/events.hpp"
-#include "server/event_bus.hpp"
 
 namespace pelmox {
 
@@ -49,9 +46,5 @@ class SessionLog {
   std::mutex mu_;
   std::unordered_map<std::string, std::uint64_t> counters_;  // last seq given out per session id
 };
-
-// The sink of one web-started run: for each event, publish to_json(e) (type first) on `bus`, then record it in
-// `log` under `session_id` when there is a log.
-EventSink make_web_sink(std::shared_ptr<EventBus> bus, std::shared_ptr<SessionLog> log, std::string session_id);
 
 }  // namespace pelmox

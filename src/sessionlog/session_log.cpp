@@ -1,4 +1,4 @@
-#include "server/session_log.hpp"
+#include "sessionlog/session_log.hpp"
 
 #include <fcntl.h>
 #include <locale.h>
@@ -19,48 +19,6 @@ namespace pelmox {
 namespace fs = std::filesystem;
 
 namespace {
-
-// General category No (other numbers: ², ½, ①, …), which the C library's alphanumeric class leaves out but
-// Unicode counts as numeric. Unicode 14.
-constexpr std::pair<std::uint32_t, std::uint32_t> kOtherNumbers[] = {
-    {0xB2, 0xB3}, {0xB9, 0xB9}, {0xBC, 0xBE}, {0x9F4, 0x9F9}, {0xB72, 0xB77}, {0xBF0, 0xBF2}, {0xC78, 0xC7E},
-    {0xD58, 0xD5E}, {0xD70, 0xD78}, {0xF2A, 0xF33}, {0x1369, 0x137C}, {0x17F0, 0x17F9}, {0x19DA, 0x19DA},
-    {0x2070, 0x2070}, {0x2074, 0x2079}, {0x2080, 0x2089}, {0x2150, 0x215F}, {0x2189, 0x2189}, {0x2460, 0x249B},
-    {0x24EA, 0x24FF}, {0x2776, 0x2793}, {0x2CFD, 0x2CFD}, {0x3192, 0x3195}, {0x3220, 0x3229}, {0x3248, 0x324F},
-    {0x3251, 0x325F}, {0x3280, 0x3289}, {0x32B1, 0x32BF}, {0xA830, 0xA835}, {0x10107, 0x10133}, {0x10175, 0x10178},
-    {0x1018A, 0x1018B}, {0x102E1, 0x102FB}, {0x10320, 0x10323}, {0x10858, 0x1085F}, {0x10879, 0x1087F},
-    {0x108A7, 0x108AF}, {0x108FB, 0x108FF}, {0x10916, 0x1091B}, {0x109BC, 0x109BD}, {0x109C0, 0x109CF},
-    {0x109D2, 0x109FF}, {0x10A40, 0x10A48}, {0x10A7D, 0x10A7E}, {0x10A9D, 0x10A9F}, {0x10AEB, 0x10AEF},
-    {0x10B58, 0x10B5F}, {0x10B78, 0x10B7F}, {0x10BA9, 0x10BAF}, {0x10CFA, 0x10CFF}, {0x10E60, 0x10E7E},
-    {0x10F1D, 0x10F26}, {0x10F51, 0x10F54}, {0x10FC5, 0x10FCB}, {0x11052, 0x11065}, {0x111E1, 0x111F4},
-    {0x1173A, 0x1173B}, {0x118EA, 0x118F2}, {0x11C5A, 0x11C6C}, {0x11FC0, 0x11FD4}, {0x16B5B, 0x16B61},
-    {0x16E80, 0x16E96}, {0x1D2E0, 0x1D2F3}, {0x1D360, 0x1D378}, {0x1E8C7, 0x1E8CF}, {0x1EC71, 0x1ECAB},
-    {0x1ECAD, 0x1ECAF}, {0x1ECB1, 0x1ECB4}, {0x1ED01, 0x1ED2D}, {0x1ED2F, 0x1ED3D}, {0x1F100, 0x1F10C},
-};
-
-// A locale of its own, so the answer never depends on (or changes) the process locale.
-locale_t utf8_ctype() {
-  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-  return loc;
-}
-
-// Alphabetic or numeric in Unicode's sense.
-bool is_alphanumeric(std::uint32_t cp) {
-  if (cp < 0x80) return (cp >= '0' && cp <= '9') || (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z');
-  if (locale_t loc = utf8_ctype(); loc && iswalnum_l(static_cast<wint_t>(cp), loc)) return true;
-  auto it = std::upper_bound(std::begin(kOtherNumbers), std::end(kOtherNumbers), cp,
-                             [](std::uint32_t c, const auto& range) { return c < range.first; });
-  return it != std::begin(kOtherNumbers) && cp <= std::prev(it)->second;
-}
-
-// The code point starting at `i` of valid UTF-8, and its length.
-std::pair<std::uint32_t, std::size_t> decode_valid(std::string_view s, std::size_t i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  const std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-  std::uint32_t cp = len == 1 ? b : b & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return {cp, len};
-}
 
 std::uint64_t now_millis() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -128,7 +86,7 @@ std::string SessionLog::file_name(std::string_view session_id) {
   std::string name;
   name.reserve(text.size() + 6);
   for (std::size_t i = 0; i < text.size();) {
-    const auto [cp, len] = decode_valid(text, i);
+    const auto [cp, len, valid] = utf8_char_at(text, i);
     if (cp == '-' || is_alphanumeric(cp)) {
       name.append(text, i, len);
     } else {
@@ -164,17 +122,6 @@ void SessionLog::record(const std::string& session_id, const AgentEvent& e) {
   } catch (...) {
     // Out of memory while formatting: the line is dropped like any other failure of the log.
   }
-}
-
-EventSink make_web_sink(std::shared_ptr<EventBus> bus, std::shared_ptr<SessionLog> log, std::string session_id) {
-  return [bus = std::move(bus), log = std::move(log), session_id = std::move(session_id)](AgentEvent e) {
-    try {
-      if (bus) bus->publish(to_json(e));
-    } catch (...) {
-      // Only allocation can fail here; the event is then not published, and the run goes on.
-    }
-    if (log) log->record(session_id, e);
-  };
 }
 
 }  // namespace pelmox

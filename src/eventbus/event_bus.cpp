@@ -1,4 +1,4 @@
-#include "server/event_bus.hpp"
+#include "eventbus/event_bus.hpp"
 
 #include <algorithm>
 #include <utility>

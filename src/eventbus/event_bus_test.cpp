@@ -1,4 +1,4 @@
-#include "server/event_bus.hpp"
+#include "eventbus/event_bus.hpp"
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
