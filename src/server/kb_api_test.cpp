@@ -142,9 +142,8 @@ TEST_F(KbApi, BadRequestsAndFailedCalls) {
 }
 
 TEST_F(KbApi, BrowsingNeverWaitsForTheAgentOrAReconfiguration) {
-  // A run holds the agent lock, a tool call holds a lease and a change of address waits behind it.
-  auto agent_guard = state_->agent_lock->try_lock();
-  ASSERT_TRUE(agent_guard);
+  // The state has no agent host at all here: the endpoint never needs one. A tool call holds a lease and a change
+  // of address waits behind it.
   auto lease = asio::co_spawn(io_, state_->kb->lease(), asio::use_future).get();
   std::promise<void> replaced;
   asio::co_spawn(io_, state_->kb->replace(nullptr), [&](std::exception_ptr) { replaced.set_value(); });
