@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Start-up and per-round cost of the terminal agent against the local fake provider answering at once, then the
-# in-process benchmark programs (stream decoding, the event run).
+# in-process benchmark programs (stream decoding, the event run, the knowledge base).
 # Usage: bench/run.sh <build dir>. Prints a Markdown table (also written to <build dir>/bench.md).
 set -euo pipefail
 build=${1:-build}
@@ -154,7 +154,7 @@ fi
 
 # The in-process benchmark programs print their own rows; the fan-out one drives the real executable.
 program_rows=""
-for program in sse_decode_bench event_run_bench ws_fanout_bench wechat_crypto_bench; do
+for program in sse_decode_bench event_run_bench ws_fanout_bench wechat_crypto_bench kb_bench; do
   [ -x "$build/$program" ] || continue
   args=()
   [ "$program" = ws_fanout_bench ] && args=("$pelmox")

@@ -29,6 +29,7 @@
 #include "llm/providers.hpp"
 #include "memory/conversation_store.hpp"
 #include "tools/registry.hpp"
+#include "tovira/tovira_client.hpp"
 
 namespace pelmox {
 
@@ -86,6 +87,9 @@ class Agent {
   const ProviderRegistryPtr& providers() const { return providers_; }
   const std::shared_ptr<ApprovalRegistry>& approvals() const { return approvals_; }
   const std::shared_ptr<ToolRegistry>& tools() const { return tools_; }
+  // The knowledge base the event run's pre-search asks; none: no pre-search.
+  void set_knowledge_base(ToviraClientPtr kb) { knowledge_base_ = std::move(kb); }
+  const ToviraClientPtr& knowledge_base() const { return knowledge_base_; }
 
   // Paths written by write_file during the latest event run, resolved, without duplicates. The list itself may
   // be shared and read from anywhere (/api/files reads it without the agent lock).
@@ -133,6 +137,7 @@ class Agent {
   ProviderRegistryPtr providers_;
   std::shared_ptr<ApprovalRegistry> approvals_;
   std::shared_ptr<ToolRegistry> tools_;
+  ToviraClientPtr knowledge_base_;
   std::uint64_t max_iterations_;
   std::string system_prompt_;
 

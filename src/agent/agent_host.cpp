@@ -76,10 +76,10 @@ awaitable<void> AgentHost::set_autonomy(Autonomy level) {
   agent_->set_autonomy(level);
 }
 
-awaitable<void> AgentHost::between_runs(std::function<void()> change) {
+awaitable<void> AgentHost::set_knowledge_base(ToviraClientPtr client) {
   auto locking = lock_.lock();
   AsyncMutex::Guard guard = co_await std::move(locking);
-  change();
+  agent_->set_knowledge_base(std::move(client));
 }
 
 awaitable<AgentHost::Snapshot> AgentHost::snapshot() {

@@ -62,8 +62,8 @@ class AgentHost {
   awaitable<void> set_model(std::string name);
   awaitable<void> set_autonomy(Autonomy level);
 
-  // Runs `change` while no run is in progress (a knowledge-base switch): a run never sees it half-way.
-  awaitable<void> between_runs(std::function<void()> change);
+  // The knowledge base the pre-search asks (none: no pre-search), between runs: a run never sees it change.
+  awaitable<void> set_knowledge_base(ToviraClientPtr client);
 
   struct Snapshot {
     std::vector<ProviderInfo> providers;

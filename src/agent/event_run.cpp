@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "agent/agent.hpp"
+#include "agent/pre_search.hpp"
 #include "memory/context_manager.hpp"
 #include "memory/summarize.hpp"
 #include "tools/builtin/builtins.hpp"
@@ -144,6 +145,8 @@ awaitable<Status> Agent::run_events(std::optional<std::string> task_id, std::str
     s.persist();
     return id;
   });
+  auto searching = pre_search(knowledge_base_, user_text, [&run](AgentEvent e) { run.emit(std::move(e)); });
+  if (auto block = co_await std::move(searching)) push(run.task, SystemMessage{std::move(*block)});
   failures_ = 0;
 
   auto iterating = iterate(run);

@@ -18,18 +18,21 @@
 #include "server/ws_connection.hpp"
 #include "subagent/researcher.hpp"
 #include "tools/registry.hpp"
+#include "tools/tovira/tovira_tools.hpp"
 #include "utils/log.hpp"
 
 namespace pelmox {
 namespace {
 
 // The shared services, assembled in their order: the built-in tools, the MCP servers of [mcp_servers] and the
-// plugin manifests, add_capability, the researcher and delegate_task, then the agent over its task file, inside
-// the host every front end goes through. All tools are registered before the agent is built.
+// plugin manifests, add_capability, the researcher and delegate_task, the knowledge-base client slot and its
+// tools, then the agent over its task file, inside the host every front end goes through. All tools are registered
+// before the agent is built.
 struct Services {
   std::shared_ptr<AgentHost> host;
   std::shared_ptr<Extensions> extensions;  // the tool servers this process started
   std::size_t subagent_count = 0;
+  KbSlotPtr kb;
 };
 
 awaitable<Services> build_services(const Startup& s) {
@@ -45,6 +48,9 @@ awaitable<Services> build_services(const Startup& s) {
   // The start-up client is the selected provider's ([llm].default_provider), else the [llm] model's.
   auto providers = build_providers(c.llm);
   out.subagent_count = register_researcher(*tools, providers.client, providers.registry, c.agent)->len();
+  // The knowledge-base client when [tovira].base_api is not blank; its tools last, and only with enable_presearch.
+  out.kb = std::make_shared<KbSlot>(c.tovira.api_key, make_tovira_client(c.tovira.base_api, c.tovira.api_key));
+  if (out.kb->current() && c.tovira.enable_presearch) register_tovira_tools(*tools, out.kb);
   AgentOptions options{.max_iterations = c.agent.max_iterations,
                        .store = ConversationStore::open_file(".pelmox_tasks.json"),
                        .providers = std::move(providers.registry)};
@@ -53,6 +59,7 @@ awaitable<Services> build_services(const Startup& s) {
   if (c.agent.max_context_tokens) agent->set_budget(*c.agent.max_context_tokens);
   agent->set_keep_reasoning(c.agent.keep_reasoning_in_context);
   agent->set_task_timeout(s.task_time_limit);
+  agent->set_knowledge_base(out.kb->current());
   out.host = std::make_shared<AgentHost>(std::move(agent));
   co_return out;
 }
@@ -108,7 +115,8 @@ awaitable<int> start(Cli cli, EnvLookup env) {
                            .host = services.host,
                            .subagent_count = services.subagent_count,
                            .env = env,
-                           .websocket = [](const std::shared_ptr<AppState>& state) { return make_ws_handler(state); }};
+                           .websocket = [](const std::shared_ptr<AppState>& state) { return make_ws_handler(state); },
+                           .kb = services.kb};
     auto serving = run_service(std::move(service));
     auto status = co_await std::move(serving);
     if (!status) {

@@ -13,8 +13,8 @@
 #include "server/auth.hpp"
 #include "eventbus/event_bus.hpp"
 #include "server/http_types.hpp"
-#include "server/kb_setting.hpp"
 #include "sessionlog/session_log.hpp"
+#include "tovira/kb_slot.hpp"
 #include "wechat_work/client.hpp"
 
 namespace pelmox {
@@ -28,8 +28,8 @@ struct AppState {
   std::vector<SkillDef> skills;
   std::vector<std::string> allowed_origins;  // [server].allowed_origins
   EnvLookup env;                              // USER and USERNAME for login identities
-  // The knowledge-base address in use ([tovira].base_api at start, then set_tovira); empty: none.
-  std::shared_ptr<KbSetting> kb = std::make_shared<KbSetting>();
+  // The knowledge-base client slot ([tovira] at start, then set_tovira), shared with the knowledge-base tools.
+  KbSlotPtr kb = std::make_shared<KbSlot>();
   // The WebSocket protocol; while none is set, /ws is not a route (404).
   WsHandler ws_handler;
   // The WeChat Work channel's client, when that channel is enabled and complete; none: its routes answer 404.

@@ -185,13 +185,6 @@ awaitable<HttpReply> skills(std::shared_ptr<AppState> state) {
   co_return json_reply(http::status::ok, nlohmann::json{{"skills", std::move(list)}});
 }
 
-// The knowledge-base client slot is empty in this build of the service: every operation, whatever its name,
-// answers as an unconfigured knowledge base does, once the gate has passed.
-awaitable<HttpReply> knowledge_base(std::shared_ptr<AppState> state, RequestContext& ctx) {
-  if (auto refused = token_gate(*state, ctx)) co_return std::move(*refused);
-  co_return text_reply(http::status::bad_request, "tovira 未配置");
-}
-
 }  // namespace
 
 std::string inline_content_type(std::string_view file_name) {
@@ -221,7 +214,6 @@ std::string attachment_disposition(std::string_view file_name) {
 void add_content_routes(Router& router, std::shared_ptr<AppState> state) {
   router.add(http::verb::get, "/api/skills", [state](RequestContext&) { return skills(state); });
   router.add(http::verb::get, "/api/files", [state](RequestContext& ctx) { return generated_file(state, ctx); });
-  router.add(http::verb::get, "/api/kb/:path", [state](RequestContext& ctx) { return knowledge_base(state, ctx); });
 }
 
 }  // namespace pelmox

@@ -1,5 +1,6 @@
 #include "server/routes.hpp"
 
+#include "server/kb_api.hpp"
 #include "utils/text.hpp"
 
 namespace pelmox {
@@ -88,6 +89,7 @@ std::shared_ptr<Router> build_router(std::shared_ptr<AppState> state, std::share
     router->add(http::verb::get, "/ws", [state](RequestContext& ctx) { return websocket(state, ctx); });
   add_content_routes(*router, state);
   add_wechat_routes(*router, state);
+  add_kb_routes(*router, state);
   return router;
 }
 

@@ -24,7 +24,7 @@ std::optional<HttpReply> token_gate(const AppState& state, const RequestContext&
 // than GET, 400 for a missing or wrong Connection, Upgrade, Sec-WebSocket-Version or Sec-WebSocket-Key header.
 std::optional<HttpReply> malformed_upgrade(const ServerRequest& request);
 
-// Content routes: GET /api/skills, /api/files and /api/kb/:path (files_api.cpp).
+// Content routes: GET /api/skills and /api/files (files_api.cpp); /api/kb/:path is add_kb_routes (kb_api.hpp).
 void add_content_routes(Router& router, std::shared_ptr<AppState> state);
 
 // GET and POST /wechat/callback (wechat_routes.cpp): 404 "WeChat Work not configured" while the state holds no

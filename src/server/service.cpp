@@ -77,7 +77,7 @@ BannerFacts banner_facts(const Config& config, const Agent& agent, std::size_t s
   f.password_set = config.server.web_password.has_value();
   f.named_users = !config.server.web_users.empty();
   f.skill_count = config.skills.size();
-  if (!is_blank(config.tovira.base_api)) f.knowledge_base = config.tovira.base_api;
+  if (const auto& kb = agent.knowledge_base()) f.knowledge_base = kb->base_url();
   f.has_api_key = !config.llm.api_key.empty();
   for (const auto& [id, p] : config.llm.providers) f.has_api_key = f.has_api_key || !p.api_key.empty();
   const WeChatWorkConfig& w = config.wechat_work;
@@ -158,7 +158,9 @@ awaitable<Status> run_service(ServiceOptions options) {
   state->skills = options.config.skills;
   state->allowed_origins = server.allowed_origins;
   state->env = options.env;
-  state->kb->set_base_api(std::string(trim(options.config.tovira.base_api)));
+  const ToviraConfig& tovira = options.config.tovira;
+  state->kb = options.kb ? options.kb
+                         : std::make_shared<KbSlot>(tovira.api_key, make_tovira_client(tovira.base_api, tovira.api_key));
   if (options.websocket) state->ws_handler = options.websocket(state);
   state->wechat_work = start_wechat_channel(options.config.wechat_work, is_loopback_host);
 

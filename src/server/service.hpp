@@ -78,6 +78,7 @@ struct ServiceOptions {
   std::filesystem::path web_dir = "web";  // client files newer than the build replace the embedded ones
   // The WebSocket protocol over the finished state; none: /ws is not served.
   std::function<WsHandler(const std::shared_ptr<AppState>&)> websocket;
+  KbSlotPtr kb;  // the knowledge-base client slot; none: one made from [tovira]
 };
 
 // Starts the service and serves until the process ends. Returns only when it could not start: the bind guard's

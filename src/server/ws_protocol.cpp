@@ -124,10 +124,15 @@ awaitable<void> handle(Ctx ctx, cm::Stop, const Reply&) {
 
 awaitable<void> handle(Ctx ctx, cm::SetTovira m, const Reply& reply) {
   std::string base(trim(m.base_api));
-  auto switching = ctx->host->between_runs([kb = ctx->kb, base] {
-    if (kb) kb->set_base_api(base);
-  });
+  // The agent's own client first, between runs, so a run never sees the knowledge base change half-way; then the
+  // slot's, for the tools and the browsing endpoints, once running tool calls are done with the old one.
+  ToviraClientPtr client = ctx->kb ? ctx->kb->make_client(base) : make_tovira_client(base, "");
+  auto switching = ctx->host->set_knowledge_base(std::move(client));
   co_await std::move(switching);
+  if (ctx->kb) {
+    auto replacing = ctx->kb->replace(ctx->kb->make_client(base));
+    co_await std::move(replacing);
+  }
   auto persist = run_blocking([path = ctx->config_path, base] {
     persist_tovira(path, base);
     return true;
@@ -280,7 +285,7 @@ json runtime_status(const WsContext& ctx, const AgentHost::Snapshot& s) {
               {"task_count", s.task_count},
               {"tool_count", s.tools.size()},
               {"tools", std::move(tools)},
-              {"tovira_base_api", ctx.kb ? ctx.kb->base_api() : std::string()}};
+              {"tovira_base_api", ctx.kb ? ctx.kb->base_url() : std::string()}};
 }
 
 awaitable<void> handle_client_text(std::shared_ptr<const WsContext> ctx, std::string text, Reply reply) {

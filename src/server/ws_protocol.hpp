@@ -22,8 +22,8 @@
 #include "runtime/runtime.hpp"
 #include "server/client_message.hpp"
 #include "eventbus/event_bus.hpp"
-#include "server/kb_setting.hpp"
 #include "sessionlog/session_log.hpp"
+#include "tovira/kb_slot.hpp"
 
 namespace pelmox {
 
@@ -34,7 +34,7 @@ struct WsContext {
   std::shared_ptr<EventBus> bus;
   std::shared_ptr<SessionLog> session_log;   // none: runs write no session files
   std::vector<SkillDef> skills;
-  std::shared_ptr<KbSetting> kb;
+  KbSlotPtr kb;  // the knowledge-base client slot; none: set_tovira changes only the agent
   // Where runs are started; none: the executor of the handler that starts them, outside any strands.
   std::optional<asio::any_io_executor> run_executor;
   // The OS name reported as `platform`.

@@ -54,7 +54,7 @@ class WsFixture : public ::testing::Test {
     ctx->bus = bus_;
     ctx->session_log = SessionLog::open(dir_ / "sessions");
     ctx->skills = skills_;
-    ctx->kb = std::make_shared<KbSetting>();
+    ctx->kb = std::make_shared<KbSlot>();
     ctx_ = ctx;
   }
 
