@@ -28,6 +28,31 @@ std::optional<toml::table> parse_toml(std::string_view text) {
 #endif
 }
 
+
+std::vector<std::string> split_lines(std::string_view text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) nl = text.size();
+    lines.emplace_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return lines;
+}
+
+bool is_header(std::string_view trimmed) {
+  return trimmed.size() >= 2 && trimmed.front() == '[' && trimmed.back() == ']';
+}
+
+bool is_key_line(std::string_view trimmed, std::string_view key) {
+  if (!trimmed.starts_with(key)) return false;
+  std::string_view rest = trim(trimmed.substr(key.size()));
+  return rest.starts_with('=');
+}
+
+}  // namespace
+
 std::string toml_basic_string(std::string_view value) {
   std::string out = "\"";
   for (char ch : value) {
@@ -53,30 +78,6 @@ std::string toml_basic_string(std::string_view value) {
   out += '"';
   return out;
 }
-
-std::vector<std::string> split_lines(std::string_view text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) nl = text.size();
-    lines.emplace_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-  return lines;
-}
-
-bool is_header(std::string_view trimmed) {
-  return trimmed.size() >= 2 && trimmed.front() == '[' && trimmed.back() == ']';
-}
-
-bool is_key_line(std::string_view trimmed, std::string_view key) {
-  if (!trimmed.starts_with(key)) return false;
-  std::string_view rest = trim(trimmed.substr(key.size()));
-  return rest.starts_with('=');
-}
-
-}  // namespace
 
 std::optional<std::string> set_toml_key(std::string_view text, std::string_view section, std::string_view key,
                                         std::string_view value) {

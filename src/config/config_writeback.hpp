@@ -12,6 +12,9 @@
 
 namespace pelmox {
 
+// A TOML basic string ("..."): quotes, backslashes and control characters escaped.
+std::string toml_basic_string(std::string_view value);
+
 // `text` with `key = "value"` set among the keys of `[section]`, comments and layout kept: an existing line for the
 // key is replaced, otherwise the line goes directly after the header. None when `text` is not valid TOML, has no
 // `[section]` header line, or the edit would not leave valid TOML holding that value (a missing section is never

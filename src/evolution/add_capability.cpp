@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "config/config_writeback.hpp"
 #include "plugins/plugins.hpp"
 #include "utils/atomic_file.hpp"
 #include "utils/text.hpp"
@@ -25,28 +26,6 @@ json parameters() {
               {"required", json::array({"name", "command"})}};
 }
 
-// A TOML basic string: quotes, backslashes and control characters escaped.
-std::string toml_string(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04X", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
 
 // Steps that touch the disk; any failure becomes the text inside "Failed to write manifest: {}".
 Result<std::string> write_manifest(const std::filesystem::path& dir, const std::string& name,
@@ -108,12 +87,12 @@ class AddCapability final : public Tool {
 }  // namespace
 
 std::string manifest_toml(const McpServerConfig& config) {
-  std::string out = "transport = " + toml_string(config.transport) + "\n";
-  out += "command = " + toml_string(config.command) + "\n";
+  std::string out = "transport = " + toml_basic_string(config.transport) + "\n";
+  out += "command = " + toml_basic_string(config.command) + "\n";
   out += "args = [";
   for (std::size_t i = 0; i < config.args.size(); ++i) {
     if (i) out += ", ";
-    out += toml_string(config.args[i]);
+    out += toml_basic_string(config.args[i]);
   }
   out += "]\n\n[env]\n";
   return out;

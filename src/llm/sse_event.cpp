@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "utils/json_member.hpp"
 #include "utils/text.hpp"
 
 namespace pelmox {
@@ -18,17 +19,7 @@ std::uint32_t clamp_count(std::uint64_t v) {
 
 // ---- the general reader ----
 
-const json* member(const json& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
-std::optional<std::string> text_member(const json& obj, const char* key) {
-  const json* v = member(obj, key);
-  if (!v || !v->is_string()) return std::nullopt;
-  return v->get<std::string>();
-}
+const json* member(const json& obj, const char* key) { return json_member(obj, key); }
 
 std::uint64_t unsigned_member(const json& obj, const char* key) {
   const json* v = member(obj, key);
@@ -447,10 +438,10 @@ SseRead read_sse_event_json(std::string_view data, SseEventFields& out) {
   const json* delta = member(choice, "delta");
   if (!delta) return SseRead::skip;
 
-  out.content = text_member(*delta, "content");
+  out.content = string_member(*delta, "content");
   for (const char* key : kReasoningKeys) {
     if (!member(*delta, key)) continue;
-    out.reasoning = text_member(*delta, key);  // the first spelling present decides, text or not
+    out.reasoning = string_member(*delta, key);  // the first spelling present decides, text or not
     break;
   }
   if (const json* calls = member(*delta, "tool_calls"); calls && calls->is_array()) {
@@ -458,14 +449,14 @@ SseRead read_sse_event_json(std::string_view data, SseEventFields& out) {
     const json& first = calls->front();
     SseToolCallFields tc;
     tc.index = unsigned_member(first, "index");
-    tc.id = text_member(first, "id");
+    tc.id = string_member(first, "id");
     if (const json* fn = member(first, "function")) {
-      tc.name = text_member(*fn, "name");
-      tc.arguments = text_member(*fn, "arguments");
+      tc.name = string_member(*fn, "name");
+      tc.arguments = string_member(*fn, "arguments");
     }
     out.tool_call = std::move(tc);
   }
-  out.finish_reason = text_member(choice, "finish_reason");
+  out.finish_reason = string_member(choice, "finish_reason");
   if (const json* usage = member(event, "usage"); usage && usage->is_object()) {
     out.usage = Usage{clamp_count(unsigned_member(*usage, "prompt_tokens")),
                       clamp_count(unsigned_member(*usage, "completion_tokens")),

@@ -10,6 +10,7 @@
 #include <boost/asio/error.hpp>
 
 #include "llm/sse_event.hpp"
+#include "utils/json_member.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
 #include "utils/redact.hpp"
@@ -77,17 +78,7 @@ StreamReceiver StreamReceiver::from_chunks(asio::any_io_executor ex, std::vector
 
 namespace {
 
-const json* member(const json& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
-std::optional<std::string> text_member(const json& obj, const char* key) {
-  const json* v = member(obj, key);
-  if (!v || !v->is_string()) return std::nullopt;
-  return v->get<std::string>();
-}
+const json* member(const json& obj, const char* key) { return json_member(obj, key); }
 
 StreamChunk done_chunk() {
   StreamChunk c;
@@ -175,12 +166,12 @@ StreamStep NdjsonDecoder::decode(std::string_view raw) {
   const json* message = member(object, "message");
   if (!message) message = &kNoMessage;
 
-  if (auto thinking = text_member(*message, "thinking"); thinking && !thinking->empty()) {
+  if (auto thinking = string_member(*message, "thinking"); thinking && !thinking->empty()) {
     StreamChunk c;
     c.reasoning = std::move(thinking);
     step.chunks.push_back(std::move(c));
   }
-  if (auto content = text_member(*message, "content"); content && !content->empty()) {
+  if (auto content = string_member(*message, "content"); content && !content->empty()) {
     StreamChunk c;
     c.content = std::move(content);
     step.chunks.push_back(std::move(c));
@@ -189,7 +180,7 @@ StreamStep NdjsonDecoder::decode(std::string_view raw) {
     for (const json& call : *calls) {
       const json* fn = member(call, "function");
       if (!fn || !fn->is_object()) continue;
-      auto name = text_member(*fn, "name");
+      auto name = string_member(*fn, "name");
       if (!name || name->empty()) continue;
       // Ollama sends arguments as a JSON value; the records carry them as text. A call without arguments (or
       // with null ones) takes no arguments, which the tools read as an empty object.

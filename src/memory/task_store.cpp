@@ -23,23 +23,6 @@ constexpr const char* kNewConversation = "新对话";
 constexpr const char* kEllipsis = "…";
 constexpr std::size_t kActiveTitleChars = 24;
 
-// Decodes one code point of valid UTF-8 at `i`, advancing `i`.
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  std::size_t len = b0 < 0x80 ? 1 : b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
-  if (i + len > s.size()) len = s.size() - i;
-  char32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += len;
-  return cp;
-}
-
-// Unicode White_Space.
-bool is_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 }  // namespace
 
 std::string title_from_message(const std::string& message, std::size_t max_chars) {
@@ -51,7 +34,9 @@ std::string title_from_message(const std::string& message, std::size_t max_chars
   std::size_t i = 0;
   while (i < text.size()) {
     const std::size_t start = i;
-    if (is_space(next_code_point(text, i))) {
+    const Utf8Char c = utf8_char_at(text, i);
+    i += c.len;
+    if (is_white_space(c.cp)) {
       pending_space = !out.empty();
       continue;
     }

@@ -4,11 +4,9 @@
 #include <exception>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid.hpp>
-#include <boost/uuid/uuid_io.hpp>
 
 #include "utils/text.hpp"
+#include "utils/uuid.hpp"
 
 namespace pelmox {
 namespace {
@@ -61,15 +59,6 @@ std::string initials_of(std::string_view name) {
     }
   }
   return taken == 0 ? "OP" : out;
-}
-
-Result<std::string> random_uuid_v4() {
-  try {
-    boost::uuids::random_generator gen;
-    return boost::uuids::to_string(gen());
-  } catch (const std::exception& e) {
-    return Error(std::string("no randomness for a token: ") + e.what());
-  }
 }
 
 void LoginThrottle::refresh(Entry& e, Clock::time_point now) const {
@@ -190,7 +179,7 @@ Result<std::optional<LoginGrant>> AuthState::login(const LoginRequest& request, 
     return std::optional<LoginGrant>();
   }
 
-  auto token = random_uuid_v4();
+  auto token = new_uuid_v4();
   if (!token) return token.error();
   {
     std::lock_guard lock(tokens_mu_);

@@ -61,10 +61,6 @@ bool constant_time_equal(std::string_view secret, std::string_view supplied);
 // The first two alphanumeric characters of `name` (Unicode classes), upper-cased; "OP" when there are none.
 std::string initials_of(std::string_view name);
 
-// A UUID version 4 from the system's entropy source, lower-case hex with hyphens; an error when that source
-// fails (no weaker randomness is ever substituted, since these values are credentials).
-Result<std::string> random_uuid_v4();
-
 // The guessing throttle, by client address. Plain bookkeeping: the caller waits until the time it is given.
 class LoginThrottle {
  public:

@@ -3,9 +3,6 @@
 #include <exception>
 #include <utility>
 
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid.hpp>
-#include <boost/uuid/uuid_io.hpp>
 
 #include "agent/autonomy.hpp"
 #include "config/config_writeback.hpp"
@@ -16,6 +13,7 @@
 #include "utils/log.hpp"
 #include "utils/redact.hpp"
 #include "utils/text.hpp"
+#include "utils/uuid.hpp"
 #include "utils/time.hpp"
 #include "utils/redact.hpp"
 
@@ -43,17 +41,6 @@ void publish(const WsContext& ctx, const json& j) {
   if (ctx.bus) ctx.bus->publish(to_text(j));
 }
 
-std::string new_session_id() {
-  try {
-    boost::uuids::random_generator gen;
-    return boost::uuids::to_string(gen());
-  } catch (const std::exception&) {
-    // The entropy source failed; a run still needs a name for its log file.
-  }
-  static std::atomic<std::uint64_t> fallback{0};
-  return fmt::format("session-{}-{}", unix_now_secs(), ++fallback);
-}
-
 awaitable<void> persist_choice(const WsContext& ctx, std::optional<std::string> provider,
                                std::optional<std::string> model) {
   auto persist = run_blocking([path = ctx.config_path, provider = std::move(provider), model = std::move(model)] {
@@ -67,7 +54,10 @@ awaitable<void> persist_choice(const WsContext& ctx, std::optional<std::string> 
 // The chat run
 
 awaitable<void> chat_run(Ctx ctx, AgentHost::ChatRun request) {
-  EventSink sink = make_web_sink(ctx->bus, ctx->session_log, new_session_id());
+  // Without the entropy source there is no name for the run's log file: the run goes on, unlogged.
+  auto session = new_uuid_v4();
+  if (!session) log().warn("session log off for this run: {}", session.error().message);
+  EventSink sink = make_web_sink(ctx->bus, session ? ctx->session_log : nullptr, session ? *session : std::string());
   auto run = ctx->host->run_events(std::move(request), std::move(sink));
   Status status = co_await std::move(run);
   if (!status) log().error("agent loop error (Error event already emitted): {}", escape_control(status.error().message));

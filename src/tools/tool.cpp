@@ -1,5 +1,7 @@
 #include "tools/tool.hpp"
 
+#include "utils/json_member.hpp"
+
 namespace pelmox {
 
 json string_params_schema(const std::vector<std::pair<std::string, std::string>>& params,
@@ -22,11 +24,6 @@ ApiTool make_definition(std::string name, std::string description, json paramete
   return tool;
 }
 
-std::optional<std::string> string_arg(const json& args, const char* key) {
-  if (!args.is_object()) return std::nullopt;
-  auto it = args.find(key);
-  if (it == args.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
+std::optional<std::string> string_arg(const json& args, const char* key) { return string_member(args, key); }
 
 }  // namespace pelmox
