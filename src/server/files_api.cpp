@@ -150,7 +150,8 @@ awaitable<HttpReply> generated_file(std::shared_ptr<AppState> state, RequestCont
   std::string requested(trim(*given));
 
   // The list has a short lock of its own: a run in progress does not hold up a download.
-  std::vector<std::string> generated = state->host->files_written();
+  std::vector<std::string> generated;
+  if (state->host) generated = state->host->files_written();
   // Plain copies in the capture: g++ 12 rejects init-captures in lambdas inside coroutines.
   auto opening = run_blocking([requested, generated] {
     return std::make_shared<FileOpen>(open_generated(requested, generated));

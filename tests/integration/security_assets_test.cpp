@@ -40,8 +40,8 @@ std::size_t count(const std::string& hay, const std::string& needle) {
   return n;
 }
 
-// A plain TEST (no fixture of its own): other files put their tests into the same `Security` suite.
-TEST(Security, AssetsAreNoSniffAndOverridesAreExactRegularFilesLoggedOnce) {
+// Beside the `Security` suite, whose fixture runs a service of its own for each case (`Security*` runs both).
+TEST(SecurityAssets, AssetsAreNoSniffAndOverridesAreExactRegularFilesLoggedOnce) {
   TempDir home, work;
   home.write(".keep", "");
   const unsigned short port = unused_port();
