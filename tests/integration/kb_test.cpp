@@ -31,7 +31,7 @@ class KnowledgeBase : public ::testing::Test {
   void SetUp() override {
     ASSERT_NE(provider_.start(), 0) << provider_.last_error();
     ASSERT_NE(kb_.start(), 0) << kb_.last_error();
-    port_ = free_port();
+    port_ = unused_port();
   }
 
   // `tovira`: the [tovira] section's lines, none: no section.
@@ -41,7 +41,7 @@ class KnowledgeBase : public ::testing::Test {
                          "[server]\nauto_open_browser = false\nport = " + std::to_string(port_) + "\n";
     if (tovira) config += "\n[tovira]\n" + *tovira;
     work_.write("config.toml", config);
-    service_ = std::make_unique<Service>(work_.path(), home_.path());
+    service_ = std::make_unique<ServiceProcess>(work_.path(), home_.path());
     ASSERT_TRUE(service_->wait_for("Press Ctrl+C to stop.")) << service_->output();
     ws_ = std::make_unique<test_http::WsClient>(port_);
     ASSERT_TRUE(ws_->handshake("/ws").ok);
@@ -83,7 +83,7 @@ class KnowledgeBase : public ::testing::Test {
   FakeTovira kb_;
   TempDir home_, work_;
   unsigned short port_ = 0;
-  std::unique_ptr<Service> service_;
+  std::unique_ptr<ServiceProcess> service_;
   std::unique_ptr<test_http::WsClient> ws_;
 };
 
