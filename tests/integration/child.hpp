@@ -37,9 +37,8 @@ struct ChildSpec {
   std::chrono::seconds limit{60};
 };
 
-inline ChildResult run_child(const std::string& program, const ChildSpec& spec) {
-  int in[2], out[2], err[2];
-  if (pipe(in) || pipe(out) || pipe(err)) throw std::runtime_error("pipe failed");
+// The environment a child gets: this process's, less `env_unset`, with `env_set` laid over it.
+inline std::vector<std::string> child_environment(const ChildSpec& spec) {
   std::map<std::string, std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string kv(*e);
@@ -48,16 +47,28 @@ inline ChildResult run_child(const std::string& program, const ChildSpec& spec) 
   }
   for (const auto& k : spec.env_unset) env.erase(k);
   for (const auto& [k, v] : spec.env_set) env[k] = v;
-  std::vector<std::string> env_strings;
-  for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
-  std::vector<char*> envp, argv;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::string prog = program;
-  argv.push_back(prog.data());
-  std::vector<std::string> args = spec.args;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  std::vector<std::string> out;
+  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
+  return out;
+}
+
+// The program and its arguments as posix_spawn wants them; `strings` holds the text and must outlive the result.
+inline std::vector<char*> c_strings(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+inline ChildResult run_child(const std::string& program, const ChildSpec& spec) {
+  int in[2], out[2], err[2];
+  if (pipe(in) || pipe(out) || pipe(err)) throw std::runtime_error("pipe failed");
+  std::vector<std::string> env_strings = child_environment(spec);
+  std::vector<char*> envp = c_strings(env_strings);
+  std::vector<std::string> arg_strings = {program};
+  arg_strings.insert(arg_strings.end(), spec.args.begin(), spec.args.end());
+  std::vector<char*> argv = c_strings(arg_strings);
+  const std::string& prog = program;
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);

@@ -242,24 +242,12 @@ TEST_F(McpAgent, ABrokenServerNeverStopsStartUp) {
 
 // Starts pelmox without waiting for it; output goes to files in the working directory.
 pid_t start_pelmox(const ChildSpec& spec) {
-  std::map<std::string, std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string kv(*e);
-    auto eq = kv.find('=');
-    if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
-  }
-  for (const auto& k : spec.env_unset) env.erase(k);
-  for (const auto& [k, v] : spec.env_set) env[k] = v;
-  std::vector<std::string> env_strings;
-  for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
-  std::vector<char*> envp, argv;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::string prog = PELMOX_BIN;
-  argv.push_back(prog.data());
-  std::vector<std::string> args = spec.args;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  std::vector<std::string> env_strings = child_environment(spec);
+  std::vector<char*> envp = c_strings(env_strings);
+  const std::string prog = PELMOX_BIN;
+  std::vector<std::string> arg_strings = {prog};
+  arg_strings.insert(arg_strings.end(), spec.args.begin(), spec.args.end());
+  std::vector<char*> argv = c_strings(arg_strings);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addchdir_np(&fa, spec.cwd.c_str());

@@ -22,24 +22,13 @@
 #include <thread>
 #include <vector>
 
+#include "support/ports.hpp"
+
 extern char** environ;
 
 namespace pelmox::test {
 
-// A loopback port nothing listens on right now (the kernel's next ephemeral one).
 inline bool contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
-
-inline unsigned short unused_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 class ServiceProcess {
  public:

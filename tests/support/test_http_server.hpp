@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/ports.hpp"
+
 namespace pelmox::test_http {
 
 struct RawRequest {
@@ -131,17 +133,7 @@ inline std::string reply(int status_line_code, std::string_view phrase, std::str
          std::string(body);
 }
 
-// A loopback port on which nothing listens (bound, read and released again).
-inline unsigned short closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+// A loopback port on which nothing listens.
+inline unsigned short closed_port() { return pelmox::test::unused_port(); }
 
 }  // namespace pelmox::test_http
