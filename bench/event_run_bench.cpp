@@ -195,8 +195,12 @@ struct Bench {
   }
 
   // A conversation of `kHistory` messages: requests, tool calls and their results of everyday sizes.
+  // Filled under the store lock: the background writer may be serialising the store at the same time.
   static void fill_history(Agent& a) {
-    Task* task = a.store().with([](TaskStore& s) { return s.find(s.ensure_active("history")); });
+    a.store().with([](TaskStore& s) { fill_task(*s.find(s.ensure_active("history"))); });
+  }
+  static void fill_task(Task& t) {
+    Task* task = &t;
     for (std::size_t i = 0; task->context.messages().size() < kHistory; ++i) {
       const std::string n = std::to_string(i);
       switch (i % 4) {
