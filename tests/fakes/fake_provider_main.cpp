@@ -13,6 +13,7 @@
 #include <pthread.h>
 
 #include "fakes/fake_provider.hpp"
+#include "fakes/serve_until_signal.hpp"
 
 namespace {
 
@@ -102,22 +103,6 @@ int main(int argc, char** argv) {
   }
   provider.set_loop(loop);
 
-  // Block the stop signals before the server thread exists so only sigwait below receives them.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
-
-  if (provider.start(static_cast<unsigned short>(port), host) == 0) {
-    std::cerr << "fake_provider: " << provider.last_error() << "\n";
-    return 1;
-  }
-  std::cout << "fake_provider listening on " << provider.base_url() << std::endl;
-
-  int received = 0;
-  sigwait(&stop_signals, &received);
-  provider.stop();
-  return 0;
+  return pelmox::fake::serve_until_signal("fake_provider", provider, static_cast<unsigned short>(port), host,
+                                          [&] { return provider.base_url(); });
 }

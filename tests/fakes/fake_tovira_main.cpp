@@ -13,6 +13,7 @@
 #include <pthread.h>
 
 #include "fakes/fake_tovira.hpp"
+#include "fakes/serve_until_signal.hpp"
 
 namespace {
 
@@ -80,21 +81,6 @@ int main(int argc, char** argv) {
   tovira.require_key(key);
   tovira.set_library_delay_ms(static_cast<int>(delay));
 
-  // Block the stop signals before the server thread exists so only sigwait below receives them.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
-
-  if (tovira.start(static_cast<unsigned short>(port), host) == 0) {
-    std::cerr << "fake_tovira: " << tovira.last_error() << "\n";
-    return 1;
-  }
-  std::cout << "fake_tovira listening on " << tovira.base_url() << std::endl;
-  int received = 0;
-  sigwait(&stop_signals, &received);
-  tovira.stop();
-  return 0;
+  return pelmox::fake::serve_until_signal("fake_tovira", tovira, static_cast<unsigned short>(port), host,
+                                          [&] { return tovira.base_url(); });
 }

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "fakes/fake_wechat.hpp"
+#include "fakes/serve_until_signal.hpp"
 
 namespace {
 
@@ -72,20 +73,6 @@ int main(int argc, char** argv) {
     }
   }
 
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
-
-  if (api.start(static_cast<unsigned short>(port), host) == 0) {
-    std::cerr << "fake_wechat: " << api.last_error() << "\n";
-    return 1;
-  }
-  std::cout << "fake_wechat listening on " << api.api_base() << std::endl;
-  int received = 0;
-  sigwait(&stop_signals, &received);
-  api.stop();
-  return 0;
+  return pelmox::fake::serve_until_signal("fake_wechat", api, static_cast<unsigned short>(port), host,
+                                          [&] { return api.api_base(); });
 }
