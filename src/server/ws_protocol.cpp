@@ -114,13 +114,14 @@ awaitable<void> handle(Ctx ctx, cm::Stop, const Reply&) {
 
 awaitable<void> handle(Ctx ctx, cm::SetTovira m, const Reply& reply) {
   std::string base(trim(m.base_api));
-  // The agent's own client first, between runs, so a run never sees the knowledge base change half-way; then the
-  // slot's, for the tools and the browsing endpoints, once running tool calls are done with the old one.
+  // One client for the agent and the slot, as at start-up: the agent's first, between runs, so a run never sees
+  // the knowledge base change half-way; then the slot's, for the tools and the browsing endpoints, once running
+  // tool calls are done with the old one.
   ToviraClientPtr client = ctx->kb ? ctx->kb->make_client(base) : make_tovira_client(base, "");
-  auto switching = ctx->host->set_knowledge_base(std::move(client));
+  auto switching = ctx->host->set_knowledge_base(client);
   co_await std::move(switching);
   if (ctx->kb) {
-    auto replacing = ctx->kb->replace(ctx->kb->make_client(base));
+    auto replacing = ctx->kb->replace(std::move(client));
     co_await std::move(replacing);
   }
   auto persist = run_blocking([path = ctx->config_path, base] {
