@@ -1,5 +1,5 @@
 # The two commands of the README: `make run` and `make test`. Each installs what is missing first.
-.PHONY: run build test tsan bench deps clean
+.PHONY: run build test tsan fuzz bench deps clean
 
 ARGS ?=
 JOBS ?= $(shell nproc)
@@ -28,6 +28,14 @@ tsan: deps
 	@ninja -C build-tsan -j $(JOBS)
 	@cd build-tsan && ctest --output-on-failure -j $(JOBS)
 
+# Every libFuzzer target for FUZZ_SECONDS each (clang 14 with AddressSanitizer and UndefinedBehaviorSanitizer).
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	@cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DPELMOX_FUZZ=ON -DPELMOX_TESTS=OFF >/dev/null
+	@ninja -C build-fuzz -j $(JOBS) fuzzers
+	@bash scripts/fuzz.sh build-fuzz $(FUZZ_SECONDS)
+
 bench:
 	@bash scripts/install-deps.sh bench
 	@cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELMOX_TESTS=OFF >/dev/null
@@ -35,4 +43,4 @@ bench:
 	@bash bench/run.sh build
 
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-fuzz
