@@ -5,17 +5,18 @@ set -euo pipefail
 
 packages=(
   g++ make cmake ninja-build ccache pkg-config
-  libboost1.81-dev libboost-url1.81-dev libboost-filesystem1.81-dev libboost-system1.81-dev
+  libboost1.81-dev libboost-system1.81-dev
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libtomlplusplus-dev libpugixml-dev
   libcli11-dev libspdlog-dev libfmt-dev libsimdjson-dev libnghttp2-dev
-  googletest libgtest-dev libgmock-dev libbenchmark-dev
-  hyperfine time jq ca-certificates curl openssl nghttp2-client clang-14 libclang-rt-14-dev
+  googletest libgtest-dev libgmock-dev
+  jq ca-certificates curl openssl nghttp2-client clang-14 libclang-rt-14-dev clang-format-14
   chromium
 )
-# `install-deps.sh bench` adds what `make bench` measures with: wrk for load, and nginx as the yardstick that the
-# service's static files are compared with (its package is kept from starting a system-wide server on port 80).
+# `install-deps.sh bench` adds what `make bench` measures with: hyperfine and time for start-up, wrk for load, and
+# nginx as the yardstick that the service's static files are compared with (its package is kept from starting a
+# system-wide server on port 80).
 bench=false
-[ "${1:-}" = bench ] && bench=true && packages+=(wrk nginx-light curl)
+[ "${1:-}" = bench ] && bench=true && packages+=(wrk nginx-light hyperfine time)
 # The web client's bundles and the browser tests need Node.js with npm; the machine's own copy serves when present.
 command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
 
