@@ -42,5 +42,14 @@ bench:
 	@ninja -C build pelmox fake_provider fake_mcp_server benches
 	@bash bench/run.sh build
 
+# The service for SOAK_MINUTES (default 10) under 50 tabs over 20 tasks; prints memory, descriptors and threads at
+# 1 minute, half-way and the end, and fails when they drift. Not part of CI.
+.PHONY: soak
+SOAK_MINUTES ?= 10
+soak: deps
+	@cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELMOX_TESTS=OFF >/dev/null
+	@ninja -C build -j $(JOBS) pelmox fake_provider soak
+	@SOAK_MINUTES=$(SOAK_MINUTES) bash bench/soak.sh build
+
 clean:
 	rm -rf build build-asan build-tsan build-fuzz

@@ -10,6 +10,7 @@
 #include <cwctype>
 #include <iterator>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "utils/text.hpp"
@@ -98,14 +99,22 @@ std::string SessionLog::file_name(std::string_view session_id) {
   return name;
 }
 
-std::uint64_t SessionLog::next_seq(const std::string& session_id) {
+std::uint64_t SessionLog::next_seq(const std::string& session_id, bool last) {
   std::lock_guard lock(mu_);
-  return ++counters_[session_id];
+  auto it = counters_.try_emplace(session_id, 0).first;
+  const std::uint64_t seq = ++it->second;
+  if (last) counters_.erase(it);
+  return seq;
+}
+
+std::size_t SessionLog::open_sessions() const {
+  std::lock_guard lock(mu_);
+  return counters_.size();
 }
 
 void SessionLog::record(const std::string& session_id, const AgentEvent& e) {
   try {
-    const std::uint64_t seq = next_seq(session_id);
+    const std::uint64_t seq = next_seq(session_id, std::holds_alternative<ev::Done>(e));
     const ordered_json event = to_json_value(e);
     std::string line;
     line.reserve(128);

@@ -64,5 +64,34 @@ TEST(SessionLog, EachSessionHasItsOwnFileAndNumberingEvenWhenWrittenConcurrently
   EXPECT_FALSE(fs::exists(tmp.path() / "a"));
 }
 
+// Every run has its own session id, so a counter kept past the run's `done` would be memory lost for good: a
+// long-running service would grow by one entry per run.
+TEST(SessionLog, FinishedRunsLeaveNoCounterBehindAndRunningOnesKeepNumbering) {
+  TempDir tmp;
+  auto log = SessionLog::open(tmp.path());
+  ASSERT_TRUE(log);
+  constexpr int kRuns = 200;
+  for (int run = 0; run < kRuns; ++run) {
+    const std::string id = "run-" + std::to_string(run);
+    log->record(id, ev::Thinking{.iteration = 1});
+    log->record(id, ev::TextDelta{.delta = "a"});
+    if (run == 7) log->record("in-progress", ev::Thinking{.iteration = 1});
+    log->record(id, ev::Files{});
+    log->record(id, ev::Done{});
+  }
+  EXPECT_EQ(log->open_sessions(), 1u);  // only the run that has not ended
+  log->record("in-progress", ev::TextDelta{.delta = "b"});
+  log->record("in-progress", ev::Done{});
+  EXPECT_EQ(log->open_sessions(), 0u);
+
+  for (const std::string id : {"run-0", "run-199", "in-progress"}) {
+    SCOPED_TRACE(id);
+    const auto lines = lines_of(tmp.path() / SessionLog::file_name(id));
+    ASSERT_FALSE(lines.empty());
+    for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(json::parse(lines[i])["seq"], i + 1);
+    EXPECT_EQ(json::parse(lines.back())["event"]["type"], "done");
+  }
+}
+
 }  // namespace
 }  // namespace pelmox

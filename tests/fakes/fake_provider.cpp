@@ -399,6 +399,7 @@ struct FakeProvider::Impl {
   bool loop = false;
   ScriptedReply fallback;
   std::vector<RecordedRequest> recorded;
+  bool recording = true;
   unsigned long next_call = 1;
   unsigned long next_completion = 1;
 
@@ -436,7 +437,7 @@ struct FakeProvider::Impl {
 
   void record(RecordedRequest r) {
     std::lock_guard lock(mu);
-    recorded.push_back(std::move(r));
+    if (recording) recorded.push_back(std::move(r));
   }
 
   std::string requests_json() const {
@@ -649,6 +650,40 @@ RecordedRequest to_record(const Request& req) {
   return rec;
 }
 
+// Brings the request's last user message (OpenAI and Ollama messages alike) into the reply: every "{user}" in the
+// tool calls' arguments becomes it, written as the content of a JSON string; an answer without tool calls ends
+// with it.
+void echo_user(ScriptedReply& r, const json& request) {
+  std::string user;
+  if (auto messages = request.find("messages"); messages != request.end() && messages->is_array()) {
+    for (auto it = messages->rbegin(); it != messages->rend(); ++it) {
+      if (!it->is_object() || it->value("role", "") != "user") continue;
+      if (auto content = it->find("content"); content != it->end() && content->is_string()) {
+        user = content->get<std::string>();
+      }
+      break;
+    }
+  }
+  const std::string quoted = json(user).dump();
+  const std::string escaped = quoted.substr(1, quoted.size() - 2);
+  auto fill = [&](std::string& text) {
+    constexpr std::string_view mark = "{user}";
+    for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark, at + escaped.size())) {
+      text.replace(at, mark.size(), escaped);
+    }
+  };
+  for (auto& call : r.tool_calls) {
+    fill(call.arguments);
+    for (auto& piece : call.argument_fragments) fill(piece);
+  }
+  if (!r.tool_calls.empty()) return;
+  if (r.text_fragments.empty()) {
+    r.text += user;
+  } else {
+    r.text_fragments.push_back(user);
+  }
+}
+
 Outgoing plan(Impl& impl, const Request& req) {
   const bool keep_alive = req.keep_alive();
   std::string target(req.target());
@@ -671,6 +706,7 @@ Outgoing plan(Impl& impl, const Request& req) {
   const bool streaming = openai ? (has_flag && flag->get<bool>()) : !(has_flag && !flag->get<bool>());
 
   ScriptedReply r = impl.next_reply();
+  if (r.echo_user) echo_user(r, request);
   Context ctx = impl.context_for(r, request);
   Outgoing out;
   out.delay_ms = r.delay_ms;
@@ -834,6 +870,11 @@ void FakeProvider::set_loop(bool loop) {
   impl_->loop = loop;
 }
 
+void FakeProvider::set_recording(bool on) {
+  std::lock_guard lock(impl_->mu);
+  impl_->recording = on;
+}
+
 std::vector<RecordedRequest> FakeProvider::requests() const {
   std::lock_guard lock(impl_->mu);
   return impl_->recorded;
@@ -941,7 +982,7 @@ bool parse_reply(const json& j, ScriptedReply& r, std::string& error, const std:
                                 "cut",            "raw_body",       "usage",         "repeat",
                                 "finish_reason",  "text_fragments", "reasoning_fragments", "fragments",
                                 "tool_call_split", "interleave_calls", "stream_text_count", "stamp_text",
-                                "cut_after",      "hang"};
+                                "cut_after",      "hang",           "echo_user"};
   if (!j.is_object()) return fail(error, where + " must be an object");
   for (const auto& [k, v] : j.items()) {
     if (std::find(std::begin(known), std::end(known), k) == std::end(known)) {
@@ -960,7 +1001,8 @@ bool parse_reply(const json& j, ScriptedReply& r, std::string& error, const std:
       !read_member(j, "fragments", r.fragments, error, where) || !parse_split(j, r.tool_call_split, error, where) ||
       !read_member(j, "interleave_calls", r.interleave_calls, error, where) ||
       !read_member(j, "stream_text_count", r.stream_text_count, error, where) ||
-      !read_member(j, "stamp_text", r.stamp_text, error, where) || !read_member(j, "hang", r.hang, error, where)) {
+      !read_member(j, "stamp_text", r.stamp_text, error, where) || !read_member(j, "hang", r.hang, error, where) ||
+      !read_member(j, "echo_user", r.echo_user, error, where)) {
     return false;
   }
   if (j.contains("cut_after")) {

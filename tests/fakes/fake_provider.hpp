@@ -74,6 +74,10 @@ struct ScriptedReply {
   // Streams: after the body events (or the events `cut` / `cut_after` leaves) neither end the body nor close,
   // until the client goes away or the provider stops. Whole replies: the head and half the body, then the same.
   bool hang = false;
+  // The request's last user message comes back: an answer without tool calls ends with it, and every "{user}" in
+  // the tool calls' arguments is replaced by it (escaped for a JSON string). A client watching many conversations
+  // tells the answers apart by it, and tool calls of different requests differ.
+  bool echo_user = false;
 };
 
 // The fixed piece of a counted stream (stream_text_count).
@@ -103,6 +107,7 @@ class FakeProvider {
   void script(std::vector<ScriptedReply> replies);  // replaces the queue
   void set_fallback(ScriptedReply reply);           // served when the queue is empty (default: text "ok")
   void set_loop(bool loop);                         // start the queue over once exhausted instead of falling back
+  void set_recording(bool on);                      // off: requests are no longer kept (long runs); default on
 
   std::vector<RecordedRequest> requests() const;    // in arrival order, thread-safe
   void clear_requests();

@@ -1,6 +1,8 @@
 // fake_provider [--host 127.0.0.1] [--port N] [--script FILE.json | --tool-rounds N | --stream-deltas N] [--loop]
+//               [--echo-user] [--no-record]
 // Serves scripted model replies until SIGTERM or SIGINT. --stream-deltas answers every request with a stream of N
-// small text events sent at full speed.
+// small text events sent at full speed. --echo-user brings the request's last user message into every reply
+// (echo_user in fake_provider.hpp); --no-record keeps no requests (GET /_requests lists none), for runs of hours.
 
 #include <csignal>
 #include <cstdio>
@@ -9,6 +11,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <pthread.h>
 
@@ -19,7 +22,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: fake_provider [--host 127.0.0.1] [--port N] [--script FILE.json | --tool-rounds N | --stream-deltas N]"
-    " [--loop]\n";
+    " [--loop] [--echo-user] [--no-record]\n";
 
 int usage_error(const std::string& message) {
   std::cerr << "fake_provider: " << message << "\n" << kUsage;
@@ -49,6 +52,8 @@ int main(int argc, char** argv) {
   long tool_rounds = -1;
   long stream_deltas = -1;
   bool loop = false;
+  bool echo_user = false;
+  bool record = true;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto value = [&](std::string& out) {
@@ -62,6 +67,10 @@ int main(int argc, char** argv) {
       return 0;
     } else if (arg == "--loop") {
       loop = true;
+    } else if (arg == "--echo-user") {
+      echo_user = true;
+    } else if (arg == "--no-record") {
+      record = false;
     } else if (arg == "--host") {
       if (!value(host)) return usage_error("--host needs a value");
     } else if (arg == "--port") {
@@ -85,6 +94,9 @@ int main(int argc, char** argv) {
   }
 
   pelmox::fake::FakeProvider provider;
+  std::vector<pelmox::fake::ScriptedReply> replies;
+  pelmox::fake::ScriptedReply fallback;
+  fallback.text = "ok";
   if (!script_file.empty()) {
     std::ifstream in(script_file, std::ios::binary);
     if (!in) return script_error("cannot read script " + script_file);
@@ -93,15 +105,22 @@ int main(int argc, char** argv) {
     auto j = nlohmann::json::parse(text.str(), nullptr, false);
     if (j.is_discarded()) return script_error("script " + script_file + " is not valid JSON");
     std::string error;
-    auto replies = pelmox::fake::try_parse_script(j, error);
-    if (!replies) return script_error("script " + script_file + ": " + error);
-    provider.script(std::move(*replies));
+    auto parsed = pelmox::fake::try_parse_script(j, error);
+    if (!parsed) return script_error("script " + script_file + ": " + error);
+    replies = std::move(*parsed);
   } else if (tool_rounds >= 0) {
-    provider.script(pelmox::fake::tool_rounds_script(static_cast<int>(tool_rounds)));
+    replies = pelmox::fake::tool_rounds_script(static_cast<int>(tool_rounds));
   } else if (stream_deltas >= 0) {
-    provider.set_fallback(pelmox::fake::stream_deltas_reply(static_cast<int>(stream_deltas)));
+    fallback = pelmox::fake::stream_deltas_reply(static_cast<int>(stream_deltas));
   }
+  if (echo_user) {
+    for (auto& r : replies) r.echo_user = true;
+    fallback.echo_user = true;
+  }
+  provider.script(std::move(replies));
+  provider.set_fallback(std::move(fallback));
   provider.set_loop(loop);
+  provider.set_recording(record);
 
   return pelmox::fake::serve_until_signal("fake_provider", provider, static_cast<unsigned short>(port), host,
                                           [&] { return provider.base_url(); });

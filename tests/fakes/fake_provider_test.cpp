@@ -345,6 +345,52 @@ TEST_F(FakeProviderTest, RequestsAreRecordedInOrder) {
   EXPECT_TRUE(fake_.requests().empty());
 }
 
+// A client watching many conversations tells answers apart by the user message each one ends with: the last
+// user message, not an earlier one or a later tool message, in both wire formats; tool calls carry it where their
+// arguments ask for it, still valid JSON.
+TEST_F(FakeProviderTest, EchoedRepliesCarryTheLastUserMessageAndRecordingCanStop) {
+  ScriptedReply r;
+  r.text = "done ";
+  r.echo_user = true;
+  ScriptedReply pieces = r;
+  pieces.text.clear();
+  pieces.text_fragments = {"do", "ne "};
+  ScriptedReply call;
+  call.tool_calls = {{"run_command", R"({"command":"echo {user}; echo {user}"})", ""}};
+  call.echo_user = true;
+  fake_.script({r, pieces, r, call});
+  const std::string user = R"(tab "7" run 3)";
+  const json messages = json::array({{{"role", "system"}, {"content", "sys"}},
+                                     {{"role", "user"}, {"content", "old question"}},
+                                     {{"role", "assistant"}, {"content", "old answer"}},
+                                     {{"role", "user"}, {"content", user}},
+                                     {{"role", "tool"}, {"content", "round"}, {"tool_call_id", "c"}}});
+  Client c(fake_.port());
+  fake_.set_recording(false);
+  for (bool stream : {false, true}) {
+    SCOPED_TRACE(stream);
+    Reply reply = c.post("/v1/chat/completions", {{"model", "m"}, {"stream", stream}, {"messages", messages}});
+    std::string content;
+    if (stream) {
+      bool done = false;
+      for (auto& e : sse_events(reply.body, &done)) content += e["choices"][0]["delta"].value("content", "");
+    } else {
+      content = json::parse(reply.body)["choices"][0]["message"]["content"];
+    }
+    EXPECT_EQ(content, "done " + user);
+  }
+  Reply ollama = c.post("/api/chat", {{"model", "m"}, {"stream", false}, {"messages", messages}});
+  EXPECT_EQ(json::parse(ollama.body)["message"]["content"], "done " + user);
+  Reply called = c.post("/v1/chat/completions", {{"model", "m"}, {"messages", messages}});
+  const json message = json::parse(called.body)["choices"][0]["message"];
+  EXPECT_TRUE(message["content"].is_null() || message["content"] == "") << message;
+  const json args = json::parse(message["tool_calls"][0]["function"]["arguments"].get<std::string>());
+  EXPECT_EQ(args["command"], "echo " + user + "; echo " + user);
+
+  EXPECT_TRUE(fake_.requests().empty());
+  EXPECT_TRUE(parse_script(json::parse(R"([{"text": "a", "echo_user": true}])"))[0].echo_user);
+}
+
 TEST_F(FakeProviderTest, QueueRepeatsFallsBackAndLoops) {
   auto text_of = [](Client& c) {
     return json::parse(c.post("/v1/chat/completions", {{"model", "m"}}).body)["choices"][0]["message"]["content"];
