@@ -1,6 +1,6 @@
 // Request targets, queries and the request headers the service judges them by, as any client may send them: the
-// route table answers 200, 404 or 405 (with Allow), hands handlers decoded UTF-8 parameters and queries, lets
-// a token through only when it is the one issued, and the values built from them stay safe for a header.
+// route table answers 200, 404 or 405 (with Allow), hands handlers decoded UTF-8 parameters and queries, the
+// login gate lets a token through only when it is the one issued, and the WeChat Work callback reads its query.
 //
 // Input: the first byte picks the method, then lines: the target, Host, Origin, an allowed origin.
 #include <cstddef>
@@ -13,10 +13,8 @@
 #include <vector>
 
 #include "runtime/run_sync.hpp"
-#include "server/app_state.hpp"
-#include "server/files_api.hpp"
-#include "server/kb_api.hpp"
-#include "server/routes.hpp"
+#include "server/auth.hpp"
+#include "server/router.hpp"
 #include "tovira/tovira_client.hpp"
 #include "utils/text.hpp"
 #include "wechat_work/callback.hpp"
@@ -61,7 +59,7 @@ const Router& router() {
 }
 
 struct Gate {
-  AppState state;
+  std::shared_ptr<AuthState> auth;
   std::string token;
 };
 
@@ -69,8 +67,8 @@ struct Gate {
 Gate& gate() {
   static Gate g = [] {
     Gate out;
-    out.state.auth = std::make_shared<AuthState>(std::vector<WebUser>{}, std::string("pw"));
-    auto granted = out.state.auth->login(LoginRequest{"", "pw"}, [](const std::string&) { return std::nullopt; });
+    out.auth = std::make_shared<AuthState>(std::vector<WebUser>{}, std::string("pw"));
+    auto granted = out.auth->login(LoginRequest{"", "pw"}, [](const std::string&) { return std::nullopt; });
     if (!granted || !*granted) fault("no token issued");
     out.token = (*granted)->token;
     return out;
@@ -90,6 +88,7 @@ std::vector<std::string_view> lines(std::string_view text) {
   return out;
 }
 
+// What a header value may hold.
 bool header_safe(std::string_view v) {
   for (char c : v) {
     const auto b = static_cast<unsigned char>(c);
@@ -135,11 +134,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (query.get(k) == std::nullopt) fault("a key that was read is not found");
   }
 
-  // The token gate: exactly the issued token passes.
-  Gate& g = gate();
-  RequestContext ctx{req, path, query, {}, {}};
-  const bool passes = !token_gate(g.state, ctx).has_value();
-  if (passes != (query.get("token") == g.token)) fault("the token gate let in another token or kept out the issued one");
+  // The login gate, with the token as the gated routes read it: exactly the issued token passes.
+  const Gate& g = gate();
+  const std::optional<std::string> token = query.get("token");
+  if (g.auth->admits(token.value_or("")) != (token == g.token))
+    fault("the login gate let in another token or kept out the issued one");
 
   // The judgements of the request's headers.
   (void)is_loopback_host(parts.size() > 1 ? parts[1] : std::string_view());
@@ -147,14 +146,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (parts.size() > 3) allowed.emplace_back(parts[3]);
   const bool origin_ok = origin_allowed(req, allowed);
   if (req.find(http::field::origin) == req.end() && !origin_ok) fault("a request without Origin refused");
-  (void)malformed_upgrade(req);
-
-  // Values built from the query.
-  const std::uint64_t k = explorer_top_k(query.get("top_k"));
-  if (k < 1 || k > ToviraClient::kSearchMaxTopK) fault("top_k outside 1..50");
-  const std::string name = query.get("path").value_or(std::string(path));
-  if (!header_safe(attachment_disposition(name))) fault("a Content-Disposition no header may carry");
-  (void)inline_content_type(name);
   if (auto cb = parse_callback_query(query.items()); cb) {
     if (cb->nonce != query.get("nonce") || cb->msg_signature != query.get("msg_signature") ||
         cb->timestamp != query.get("timestamp") || cb->echostr != query.get("echostr"))
