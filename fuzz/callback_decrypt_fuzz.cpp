@@ -66,7 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       check_opened(opened);
       const bool utf8 = pelmox::is_valid_utf8(message) && pelmox::is_valid_utf8(receive_id);
       if (opened.ok() != utf8) fault("a sealed payload refused, or one that is not UTF-8 opened");
-      if (opened && (opened->message != message || opened->receive_id != receive_id)) fault("the round trip changed it");
+      if (opened && (opened->message != message || opened->receive_id != receive_id))
+        fault("the round trip changed it");
       break;
     }
   }

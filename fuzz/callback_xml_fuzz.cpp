@@ -78,8 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (message->media_id) utf8(*message->media_id);
   }
   const std::string encrypt = fuzz::seal(xml, fuzz::wechat_config().corp_id);
-  const std::string body = "<xml><ToUserName><![CDATA[wx5823bf96d3bd56c7]]></ToUserName><Encrypt><![CDATA[" +
-                           encrypt + "]]></Encrypt><AgentID><![CDATA[1000002]]></AgentID></xml>";
+  const std::string body = "<xml><ToUserName><![CDATA[wx5823bf96d3bd56c7]]></ToUserName><Encrypt><![CDATA[" + encrypt +
+                           "]]></Encrypt><AgentID><![CDATA[1000002]]></AgentID></xml>";
   RecentMessageIds recent;
   std::optional<ChannelRequest> run;
   const auto answer = receive_message(&client(), signed_query(encrypt), body, recent, run);

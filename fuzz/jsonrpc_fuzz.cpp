@@ -30,7 +30,8 @@ void check_line(std::string_view text) {
       fault("an answer that is not one line");
     const json answer = json::parse(line.answer, nullptr, false);
     const json asked = json::parse(trim(text), nullptr, false);
-    if (answer.is_discarded() || answer.value("jsonrpc", "") != "2.0" || answer.value("id", json()) != asked.value("id", json()))
+    if (answer.is_discarded() || answer.value("jsonrpc", "") != "2.0" ||
+        answer.value("id", json()) != asked.value("id", json()))
       fault("an answer that does not answer the request");
     if (answer.contains("result") == answer.contains("error")) fault("an answer with both or neither outcome");
     return;

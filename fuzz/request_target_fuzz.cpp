@@ -101,8 +101,7 @@ bool header_safe(std::string_view v) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
-  static constexpr http::verb kMethods[4] = {http::verb::get, http::verb::post, http::verb::head,
-                                             http::verb::delete_};
+  static constexpr http::verb kMethods[4] = {http::verb::get, http::verb::post, http::verb::head, http::verb::delete_};
   const http::verb method = kMethods[data[0] & 3];
   const auto parts = lines(std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1));
   const std::string_view target = parts[0];

@@ -52,7 +52,8 @@ inline std::string encrypt_blocks(std::string_view plain) {
   return base64(out);
 }
 
-inline std::string seal(std::string_view message, std::string_view receive_id, std::string_view random16 = "0123456789abcdef") {
+inline std::string seal(std::string_view message, std::string_view receive_id,
+                        std::string_view random16 = "0123456789abcdef") {
   std::string plain(random16.substr(0, 16));
   plain.resize(16, 'r');
   const auto len = static_cast<std::uint32_t>(message.size());

@@ -12,8 +12,8 @@ TEST(McpMessage, EachLineIsAReplyAnAnswerOrNothing) {
   struct Case {
     std::string line;
     McpLine::Kind kind;
-    std::uint64_t id;     // reply
-    std::string answer;   // from the server
+    std::uint64_t id;    // reply
+    std::string answer;  // from the server
   };
   for (const auto& c : std::vector<Case>{
            {R"(  {"jsonrpc":"2.0","id":7,"result":{}}  )", McpLine::reply, 7, ""},
@@ -68,8 +68,8 @@ TEST(McpMessage, AReplyNestedTooDeepFailsItsCallInsteadOfTheProcess) {
   }
   // The reply's own four levels and the schema's make the 256 allowed.
   const std::string just_deep_enough = std::string(252, '[') + std::string(252, ']');
-  auto listed = reply_outcome(
-      "tools/list", json::parse(R"({"id":3,"result":{"tools":[{"name":"t","inputSchema":)" + just_deep_enough + "}]}}"));
+  auto listed = reply_outcome("tools/list", json::parse(R"({"id":3,"result":{"tools":[{"name":"t","inputSchema":)" +
+                                                        just_deep_enough + "}]}}"));
   ASSERT_TRUE(listed.ok()) << listed.error().message;
   EXPECT_EQ(read_tool_list(*listed).size(), 1u);
 }

@@ -271,7 +271,8 @@ Result<json> parse_json_answer(std::string_view body) {
   } catch (const json::exception& e) {
     return Error(e.what());
   }
-  if (json_deeper_than(j, kMaxAnswerDepth)) return Error(fmt::format("answer nested deeper than {} levels", kMaxAnswerDepth));
+  if (json_deeper_than(j, kMaxAnswerDepth))
+    return Error(fmt::format("answer nested deeper than {} levels", kMaxAnswerDepth));
   return j;
 }
 

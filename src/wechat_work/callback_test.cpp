@@ -3,8 +3,6 @@
 
 #include "wechat_work/callback.hpp"
 
-#include "utils/text.hpp"
-
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -14,6 +12,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include "utils/log.hpp"
+#include "utils/text.hpp"
 #include "wechat_work/crypto.hpp"
 #include "wechat_work/messages.hpp"
 
@@ -116,7 +115,8 @@ TEST(CallbackXml, Documents) {
   EXPECT_EQ(parse_wechat_message(head + "</xml>").error().message, "missing field `CreateTime`");
   // Character references to what UTF-8 cannot carry (a surrogate, beyond U+10FFFF) are written by the XML parser
   // all the same; they reach the run as U+FFFD, never as bytes that are not UTF-8.
-  auto refs = parse_wechat_message(head + "<CreateTime>1</CreateTime><Content>a&#xD800;b&#x73FFFF;c&#x4F60;</Content></xml>");
+  auto refs =
+      parse_wechat_message(head + "<CreateTime>1</CreateTime><Content>a&#xD800;b&#x73FFFF;c&#x4F60;</Content></xml>");
   ASSERT_TRUE(refs.ok()) << refs.error().message;
   EXPECT_TRUE(is_valid_utf8(refs->content)) << refs->content;
   EXPECT_TRUE(refs->content.starts_with("a\uFFFD")) << refs->content;
