@@ -22,32 +22,6 @@ spdlog::logger& log() { return logger("mcp"); }
 
 constexpr const char* kProtocolVersion = "2024-11-05";
 
-std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
-
-json empty_schema() { return json{{"type", "object"}, {"properties", json::object()}}; }
-
-// The tool list of a tools/list result: empty when `tools` is not an array or any entry lacks a textual name.
-std::vector<McpToolDef> read_tool_list(const json& result) {
-  std::vector<McpToolDef> out;
-  if (!result.is_object()) return out;
-  auto tools = result.find("tools");
-  if (tools == result.end() || !tools->is_array()) return out;
-  for (const auto& entry : *tools) {
-    auto name = entry.is_object() ? entry.find("name") : entry.end();
-    if (!entry.is_object() || name == entry.end() || !name->is_string()) return {};
-    McpToolDef def;
-    def.name = name->get<std::string>();
-    if (auto d = entry.find("description"); d != entry.end() && d->is_string()) def.description = d->get<std::string>();
-    if (auto s = entry.find("inputSchema"); s != entry.end()) {
-      def.input_schema = *s;
-    } else {
-      def.input_schema = empty_schema();
-    }
-    out.push_back(std::move(def));
-  }
-  return out;
-}
-
 class McpTool final : public Tool {
  public:
   McpTool(std::string model_name, McpToolDef def, std::shared_ptr<McpClient> client)
@@ -61,22 +35,7 @@ class McpTool final : public Tool {
     auto call = client_->request("tools/call", json{{"name", def_.name}, {"arguments", std::move(args)}});
     auto result = co_await std::move(call);
     if (!result) co_return result.error();
-    std::string text;
-    bool first = true;
-    if (result->is_object()) {
-      auto content = result->find("content");
-      if (content != result->end() && content->is_array()) {
-        for (const auto& item : *content) {
-          if (!item.is_object()) continue;
-          auto t = item.find("text");
-          if (t == item.end() || !t->is_string()) continue;
-          if (!first) text += "\n";
-          text += t->get_ref<const std::string&>();
-          first = false;
-        }
-      }
-    }
-    co_return ToolOutput{.text = std::move(text)};
+    co_return ToolOutput{.text = tool_call_text(*result)};
   }
 
  private:
@@ -155,7 +114,7 @@ Status McpClient::enqueue(std::string line) {
 
 Status McpClient::notify(std::string method, json params) {
   json message{{"jsonrpc", "2.0"}, {"method", std::move(method)}, {"params", std::move(params)}};
-  return enqueue(compact(message) + "\n");
+  return enqueue(mcp_wire(message));
 }
 
 awaitable<Result<json>> McpClient::request(std::string method, json params) {
@@ -178,7 +137,7 @@ awaitable<Result<json>> McpClient::request(std::string method, json params) {
     }
   } unregister{this, id};
   json message{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}};
-  if (auto queued = enqueue(compact(message) + "\n"); !queued) co_return queued.error();
+  if (auto queued = enqueue(mcp_wire(message)); !queued) co_return queued.error();
 
   asio::steady_timer timer(ex, limits_.request_timeout);
   auto receive = slot->channel.async_receive(asio::as_tuple(use_awaitable));
@@ -188,11 +147,7 @@ awaitable<Result<json>> McpClient::request(std::string method, json params) {
   if (either.index() == 1) co_return Error("MCP call '" + method + "' timed out");
   auto [ec, reply] = std::get<0>(std::move(either));
   if (ec) co_return Error("MCP call '" + method + "' cancelled (transport closed)");
-  if (auto err = reply.find("error"); err != reply.end()) {
-    co_return Error("MCP error on '" + method + "': " + compact(*err));
-  }
-  if (auto result = reply.find("result"); result != reply.end()) co_return std::move(*result);
-  co_return json(nullptr);
+  co_return reply_outcome(method, std::move(reply));
 }
 
 std::vector<ToolPtr> McpClient::tools() {
@@ -301,41 +256,24 @@ awaitable<void> McpClient::read_loop() {
 }
 
 void McpClient::handle_line(std::string_view raw) {
-  std::string_view line = trim(raw);
-  if (line.empty()) return;
-  json message = json::parse(line, nullptr, false);
-  if (message.is_discarded() || !message.is_object()) {
+  McpLine line = read_mcp_line(raw);
+  if (line.kind == McpLine::skip && !trim(raw).empty()) {
     log().debug("MCP server '{}' printed a line that is not a JSON-RPC message", escape_control(name_));
+  }
+  if (line.kind == McpLine::from_server) {
+    if (!line.answer.empty()) (void)enqueue(std::move(line.answer));
     return;
   }
-  if (message.contains("method")) {
-    answer_server_request(message);
-    return;
-  }
-  auto id = message.find("id");
-  if (id == message.end() || !id->is_number_unsigned()) return;
+  if (line.kind != McpLine::reply) return;
   std::shared_ptr<Pending> slot;
   {
     std::lock_guard lock(pending_mu_);
-    auto it = pending_.find(id->get<std::uint64_t>());
+    auto it = pending_.find(line.id);
     if (it == pending_.end()) return;
     slot = std::move(it->second);
     pending_.erase(it);
   }
-  slot->channel.try_send(boost::system::error_code{}, std::move(message));
-}
-
-void McpClient::answer_server_request(const json& message) {
-  auto id = message.find("id");
-  if (id == message.end() || id->is_null()) return;  // a notification: nothing to answer
-  const json& method = message["method"];
-  json reply{{"jsonrpc", "2.0"}, {"id", *id}};
-  if (method.is_string() && method.get_ref<const std::string&>() == "ping") {
-    reply["result"] = json::object();
-  } else {
-    reply["error"] = json{{"code", -32601}, {"message", "Method not found"}};
-  }
-  (void)enqueue(compact(reply) + "\n");
+  slot->channel.try_send(boost::system::error_code{}, std::move(line.message));
 }
 
 void McpClient::fail_all_pending() {

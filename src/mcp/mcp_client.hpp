@@ -8,12 +8,8 @@
 // only reader of its output:
 //   - a line is at most 16 MiB; a longer one ends the connection like the end of the output, with the WARN
 //     "MCP server '{}' sent a line over 16 MiB; closing it". A line that is not valid UTF-8 also ends reading.
-//     Lines are trimmed; empty lines, lines that are not a JSON object, and messages without a usable id are
-//     skipped (servers print logs there).
-//   - a message that carries "method" comes from the server: a request among them (it has an id) is answered —
-//     "ping" with an empty result, anything else with the JSON-RPC error -32601 "Method not found" — since a
-//     server may wait for that answer forever; a notification is ignored. Neither is ever taken for the reply
-//     to one of our requests, whatever its id.
+//     Each line is read as mcp_message.hpp describes: requests from the server are answered (a server may wait
+//     for that answer forever), and never taken for the reply to one of ours.
 //   - a reply is matched by its unsigned-integer id; one nobody waits for is dropped.
 //   - when the output ends, the child is killed if still running and reaped, the queue is closed and every
 //     pending call fails with "MCP call '{}' cancelled (transport closed)".
@@ -36,6 +32,7 @@
 
 #include "config/config.hpp"
 #include "llm/message.hpp"
+#include "mcp/mcp_message.hpp"
 #include "runtime/child_process.hpp"
 #include "runtime/runtime.hpp"
 #include "tools/registry.hpp"
@@ -43,12 +40,6 @@
 #include "utils/result.hpp"
 
 namespace pelmox {
-
-struct McpToolDef {
-  std::string name;
-  std::string description;
-  json input_schema;
-};
 
 struct McpLimits {
   std::chrono::milliseconds request_timeout{std::chrono::seconds(60)};
@@ -101,7 +92,6 @@ class McpClient : public std::enable_shared_from_this<McpClient> {
   awaitable<void> read_loop();
   awaitable<void> write_loop();
   void handle_line(std::string_view line);
-  void answer_server_request(const json& message);
   void fail_all_pending();
 
   std::string name_;

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "net/service_http.hpp"
+#include "utils/json_depth.hpp"
 #include "utils/log.hpp"
 #include "utils/redact.hpp"
 #include "utils/text.hpp"
@@ -121,14 +122,6 @@ Result<json> parse_object(std::string_view body, bool unique_keys) {
   if (duplicate) return Error(fmt::format("duplicate field `{}`", *duplicate));
   if (!j.is_object()) return Error("invalid type: expected a JSON object");
   return j;
-}
-
-Result<json> parse_any(std::string_view body) {
-  try {
-    return json::parse(body.begin(), body.end());
-  } catch (const json::exception& e) {
-    return Error(e.what());
-  }
 }
 
 // ---- character sets ----
@@ -271,6 +264,18 @@ Result<KbAskResp> parse_ask_response(std::string_view body) {
   return out;
 }
 
+Result<json> parse_json_answer(std::string_view body) {
+  json j;
+  try {
+    j = json::parse(body.begin(), body.end());
+  } catch (const json::exception& e) {
+    return Error(e.what());
+  }
+  if (json_deeper_than(j, kMaxAnswerDepth))
+    return Error(fmt::format("answer nested deeper than {} levels", kMaxAnswerDepth));
+  return j;
+}
+
 std::string percent_encode(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -360,7 +365,7 @@ awaitable<Result<json>> ToviraClient::search_json(std::string query, std::uint64
   auto searching = search_body(std::move(query), top_k);
   auto body = co_await std::move(searching);
   if (!body) co_return body.error();
-  co_return parse_any(*body);
+  co_return parse_json_answer(*body);
 }
 
 awaitable<Result<KbAskResp>> ToviraClient::ask(std::string query, std::uint64_t top_k) const {
@@ -381,7 +386,7 @@ awaitable<Result<json>> ToviraClient::categories() const {
   if (!res) co_return res.error();
   if (!success(res->status))
     co_return Error(fmt::format("tovira categories failed ({}): {}", status_text_for(res->status), res->status));
-  co_return parse_any(res->body);
+  co_return parse_json_answer(res->body);
 }
 
 awaitable<Result<json>> ToviraClient::get(std::string path, std::string query) const {
@@ -394,7 +399,7 @@ awaitable<Result<json>> ToviraClient::get(std::string path, std::string query) c
   if (!success(res->status))
     co_return Error(fmt::format("tovira {} failed ({}): {}", path, status_text_for(res->status),
                                 body_text(res->body, res->header("Content-Type"))));
-  co_return parse_any(res->body);
+  co_return parse_json_answer(res->body);
 }
 
 ToviraClientPtr make_tovira_client(std::string_view base_api, std::string api_key) {

@@ -59,6 +59,11 @@ struct KbAskResp {
 // it should have had. A key that occurs twice anywhere in an ask response makes it unreadable.
 Result<KbSearchResp> parse_search_response(std::string_view body);
 Result<KbAskResp> parse_ask_response(std::string_view body);
+// Any JSON answer, kept as the service wrote it for callers that relay or walk it (get, categories,
+// search_json). One nested deeper than kMaxAnswerDepth levels is refused ("answer nested deeper than {} levels"):
+// relaying it would recurse as deep.
+inline constexpr std::size_t kMaxAnswerDepth = 256;
+Result<nlohmann::json> parse_json_answer(std::string_view body);
 
 // "category_id={}&domain_id={}&q={}&limit={}&offset={}", each part only when given (the texts only when not
 // empty), in this order; category_id and domain_id inserted unchanged, q percent-encoded (unreserved ASCII

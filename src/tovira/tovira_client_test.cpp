@@ -148,6 +148,15 @@ TEST_F(ToviraClientTest, UnreadableAnswersAndAbsentServicesAreErrorsWithTheirCau
   EXPECT_NE(s.error().message.find("parse error"), std::string::npos) << s.error().message;
   kb_.script("GET /api/v1/domains", {{.body = "{"}});
   EXPECT_FALSE(run_sync(c.get("/api/v1/domains", "")));
+  // An answer nested so deep that relaying it (which copies and writes it level by level) would overflow the
+  // stack; one level less than the limit is relayed.
+  const std::size_t levels = 100000;
+  kb_.script("GET /api/v1/domains", {{.body = std::string(levels, '[') + std::string(levels, ']')}});
+  auto deep = run_sync(c.get("/api/v1/domains", ""));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().message, "answer nested deeper than 256 levels");
+  kb_.script("GET /api/v1/categories/tree", {{.body = std::string(256, '[') + std::string(256, ']')}});
+  EXPECT_TRUE(run_sync(c.categories()));
 
   // Nobody listens: the HTTP client's own description.
   const std::string gone = kb_.base_url();

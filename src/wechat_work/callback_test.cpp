@@ -12,6 +12,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include "utils/log.hpp"
+#include "utils/text.hpp"
 #include "wechat_work/crypto.hpp"
 #include "wechat_work/messages.hpp"
 
@@ -112,6 +113,15 @@ TEST(CallbackXml, Documents) {
   EXPECT_EQ(parse_wechat_message(head + "<CreateTime>1</CreateTime><MsgId>x</MsgId></xml>").error().message,
             "invalid value for `MsgId`: expected a 64-bit integer");
   EXPECT_EQ(parse_wechat_message(head + "</xml>").error().message, "missing field `CreateTime`");
+  // Character references to what UTF-8 cannot carry (a surrogate, beyond U+10FFFF) are written by the XML parser
+  // all the same; they reach the run as U+FFFD, never as bytes that are not UTF-8.
+  auto refs =
+      parse_wechat_message(head + "<CreateTime>1</CreateTime><Content>a&#xD800;b&#x73FFFF;c&#x4F60;</Content></xml>");
+  ASSERT_TRUE(refs.ok()) << refs.error().message;
+  EXPECT_TRUE(is_valid_utf8(refs->content)) << refs->content;
+  EXPECT_TRUE(refs->content.starts_with("a\uFFFD")) << refs->content;
+  EXPECT_NE(refs->content.find("b\uFFFD"), std::string::npos) << refs->content;
+  EXPECT_TRUE(refs->content.ends_with("\uFFFDc你")) << refs->content;
   // No DOCTYPE is read: an entity it declares stays unexpanded text, nothing is fetched.
   auto doctype = parse_wechat_message(
       "<!DOCTYPE x [<!ENTITY e SYSTEM \"file:///etc/passwd\">]>" + head + "<CreateTime>1</CreateTime><Content>&e;</Content></xml>");

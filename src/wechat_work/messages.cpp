@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <pugixml.hpp>
 
+#include "utils/text.hpp"
+
 namespace pelmox {
 namespace {
 
@@ -34,6 +36,9 @@ class Fields {
         else if (part.type() == pugi::node_element && !error_)
           error_ = fmt::format("invalid type for `{}`: expected text, found an element", name);
       }
+      // A character reference may name what UTF-8 cannot carry (a surrogate, a value beyond U+10FFFF), and the
+      // parser writes its bytes regardless.
+      if (!is_valid_utf8(text)) text = lossy_utf8(text);
       if (!values_.emplace(name, std::move(text)).second && !error_)
         error_ = fmt::format("duplicate field `{}`", name);
     }
