@@ -27,7 +27,7 @@ constexpr auto kTuple = asio::as_tuple(use_awaitable);
 // others get their turn.
 constexpr std::size_t kReadChunk = 16 * 1024;
 // Bytes gathered from the session before a write.
-constexpr std::size_t kWriteChunk = 64 * 1024;
+constexpr std::size_t kWriteChunk = 256 * 1024;
 // Pieces of a streamed body are asked for at most this large.
 constexpr std::size_t kStreamPiece = 256 * 1024;
 // SETTINGS entries accepted per frame, acknowledgements (SETTINGS and PING) queued at once, CONTINUATION frames
@@ -171,6 +171,9 @@ class Http2Connection::Impl : public std::enable_shared_from_this<Impl> {
     st->request = std::move(request);
     streams_[1] = st;
     upgraded_ = st;
+    // Nothing more is sent until the client speaks HTTP/2: a client reads what follows the 101 into a buffer of
+    // its own, and a whole reply arriving there at once can overflow it (curl's holds 32 KiB).
+    hold_writes_ = true;
     return ok_status();
   }
 
@@ -330,6 +333,7 @@ class Http2Connection::Impl : public std::enable_shared_from_this<Impl> {
 
   // Bytes from the socket into the session; false when the connection must end.
   bool feed(const char* data, std::size_t n) {
+    hold_writes_ = false;
     const auto rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(data), n);
     if (rv < 0) {
       log().debug("HTTP/2 connection from {} ended: {}", client_address_, nghttp2_strerror(static_cast<int>(rv)));
@@ -496,7 +500,7 @@ class Http2Connection::Impl : public std::enable_shared_from_this<Impl> {
     for (;;) {
       if (closed_) co_return;
       out.clear();
-      while (out.size() < kWriteChunk) {
+      while (!hold_writes_ && out.size() < kWriteChunk) {
         const std::uint8_t* data = nullptr;
         const auto n = nghttp2_session_mem_send(session_, &data);
         if (n < 0) {
@@ -594,6 +598,7 @@ class Http2Connection::Impl : public std::enable_shared_from_this<Impl> {
   std::shared_ptr<Stream> upgraded_;  // stream 1 of an h2c upgrade, until run() starts it
   asio::steady_timer wake_;           // the writer waits here for something to send
   bool wake_pending_ = false;
+  bool hold_writes_ = false;  // an upgraded connection whose client has not spoken HTTP/2 yet
   asio::steady_timer watchdog_;
   RateLimit settings_rate_;
   std::size_t held_ = 0;   // request body bytes held by all streams
