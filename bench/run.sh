@@ -152,6 +152,12 @@ if command -v wrk >/dev/null && command -v jq >/dev/null && [ -f "$vectors" ]; t
   wait "$wechat_pid" 2>/dev/null || true
 fi
 
+# The pages over HTTP/2 beside nginx over HTTP/2 (its own script: its own service and nginx).
+if ! h2_rows=$(bash "$root/bench/h2_bench.sh" "$build"); then
+  h2_rows="| \`h2_bench.sh\` | failed | |"
+fi
+h2_rows+=$'\n'
+
 # The in-process benchmark programs print their own rows; the fan-out one drives the real executable.
 program_rows=""
 for program in sse_decode_bench event_run_bench ws_fanout_bench wechat_crypto_bench kb_bench; do
@@ -200,6 +206,7 @@ fi
   printf '| `--task`, 10 tool rounds, peak RSS | %s MB | < 15 MB |\n' "${rss[10]}"
   printf '| each further round, wall ((10 − 1) / 9) | %s ms | < 5 ms |\n' "$per_round"
   printf '%s' "$static_rows"
+  printf '%s' "$h2_rows"
   printf '%s' "$wechat_rows"
   printf '%s' "$store_rows"
   printf '%s' "$program_rows"

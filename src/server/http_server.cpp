@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 
+#include <boost/asio/write.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -17,6 +18,7 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "server/http2_connection.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"
 
@@ -27,7 +29,6 @@ namespace websocket = beast::websocket;
 using asio::ip::tcp;
 constexpr auto kTuple = asio::as_tuple(use_awaitable);
 
-constexpr std::uint32_t kHeaderLimit = 16 * 1024;
 // After refusing a request whose body was not read, this much of it is read and dropped (bounded in time too),
 // so the client sees the answer rather than a reset connection.
 constexpr std::size_t kDrainLimit = 4 * 1024 * 1024;
@@ -38,16 +39,6 @@ spdlog::logger& log() { return logger("server"); }
 bool is_parse_error(const boost::system::error_code& ec) {
   static const auto& http_category = make_error_code(http::error::bad_target).category();
   return ec.category() == http_category;
-}
-
-HttpReply too_long() {
-  return text_reply(http::status::payload_too_large, "Failed to buffer the request body: length limit exceeded");
-}
-
-bool exempt(const std::vector<std::string>& paths, std::string_view path) {
-  for (const auto& p : paths)
-    if (p == path) return true;
-  return false;
 }
 
 awaitable<void> drain_and_close(beast::tcp_stream& stream) {
@@ -205,6 +196,7 @@ Status HttpServer::bind(const std::vector<tcp::endpoint>& addresses) {
   }
   if (acceptors_.empty()) return Error(last_error.value_or("could not resolve to any address"));
   loopback_only_ = all_loopback;
+  gate_ = RequestGate{options_.body_limit, loopback_only_, options_.host_check_exempt};
   return ok_status();
 }
 
@@ -314,9 +306,29 @@ awaitable<void> HttpServer::serve_connection(tcp::socket socket, ConnectionSlot 
   }
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
+  {
+    // HTTP/2 with prior knowledge: the connection's first bytes are the client preface.
+    stream.expires_after(options_.idle_timeout);
+    for (;;) {
+      const std::string_view seen(static_cast<const char*>(buffer.data().data()), buffer.size());
+      if (seen.size() >= kHttp2Preface.size() || !kHttp2Preface.starts_with(seen)) break;
+      auto reading = stream.async_read_some(buffer.prepare(4096), kTuple);
+      auto [ec, n] = co_await std::move(reading);
+      if (ec) co_return;
+      buffer.commit(n);
+    }
+    const std::string_view seen(static_cast<const char*>(buffer.data().data()), buffer.size());
+    if (seen.starts_with(kHttp2Preface)) {
+      stream.expires_never();
+      Http2Connection h2(co_await asio::this_coro::executor, router_, gate_, http2_options(), client_address);
+      auto serving = h2.run(stream.release_socket(), std::string(seen));
+      co_await std::move(serving);
+      co_return;
+    }
+  }
   for (;;) {
     http::request_parser<http::string_body> parser;
-    parser.header_limit(kHeaderLimit);
+    parser.header_limit(kRequestHeaderLimit);
     parser.body_limit(options_.body_limit);
     stream.expires_after(options_.idle_timeout);
     auto reading_header = http::async_read_header(stream, buffer, parser, kTuple);
@@ -324,9 +336,9 @@ awaitable<void> HttpServer::serve_connection(tcp::socket socket, ConnectionSlot 
     if (hec) {
       if (is_parse_error(hec)) {
         // An announced length above the limit ends the header already.
-        HttpReply bad = hec == http::error::body_limit ? too_long()
-                        : hec == http::error::header_limit ? empty_reply(http::status::request_header_fields_too_large)
-                                                           : empty_reply(http::status::bad_request);
+        HttpReply bad = hec == http::error::body_limit     ? body_too_long_reply()
+                        : hec == http::error::header_limit ? header_too_large_reply()
+                                                           : malformed_request_reply();
         auto writing = write_reply(stream, bad, 11, false, false, options_.io_timeout);
         co_await std::move(writing);
         auto closing = drain_and_close(stream);
@@ -338,17 +350,11 @@ awaitable<void> HttpServer::serve_connection(tcp::socket socket, ConnectionSlot 
     const unsigned version = head.version();
     const bool is_head = head.method() == http::verb::head;
 
-    std::optional<HttpReply> refused;
-    const std::string_view path = Router::target_path(head.target());
-    if (self->loopback_only_ && !exempt(options_.host_check_exempt, path)) {
-      auto host = head.find(http::field::host);
-      if (host != head.end() && !is_loopback_host(host->value()))
-        refused = text_reply(http::status::misdirected_request, "unexpected Host header");
-    }
-    if (!refused) {
-      auto length = parser.content_length();
-      if (length && *length > options_.body_limit) refused = too_long();
-    }
+    const auto announced = parser.content_length();
+    std::optional<HttpReply> refused =
+        gate_.check_head(head, announced ? std::optional<std::uint64_t>(*announced) : std::nullopt);
+    // An h2c upgrade is taken only by a request without a body; one with a body is served as HTTP/1.1.
+    std::optional<std::string> h2c = parser.is_done() ? h2c_offer(head) : std::nullopt;
     if (!refused && !parser.is_done()) {
       auto expect = head.find(http::field::expect);
       if (expect != head.end() && ascii_lower(trim(expect->value())) == "100-continue") {
@@ -362,10 +368,10 @@ awaitable<void> HttpServer::serve_connection(tcp::socket socket, ConnectionSlot 
       auto reading_body = http::async_read(stream, buffer, parser, kTuple);
       auto [bec, bn] = co_await std::move(reading_body);
       if (bec == http::error::body_limit) {
-        refused = too_long();
+        refused = body_too_long_reply();
       } else if (bec) {
         if (is_parse_error(bec)) {
-          HttpReply bad = empty_reply(http::status::bad_request);
+          HttpReply bad = malformed_request_reply();
           auto writing = write_reply(stream, bad, version, false, false, options_.io_timeout);
           co_await std::move(writing);
           auto closing = drain_and_close(stream);
@@ -385,14 +391,27 @@ awaitable<void> HttpServer::serve_connection(tcp::socket socket, ConnectionSlot 
     }
 
     ServerRequest request = parser.release();
-    HttpReply reply;
-    try {
-      auto dispatching = router_->dispatch(request, client_address);
-      reply = co_await std::move(dispatching);
-    } catch (const std::exception& e) {
-      log().error("request handler failed: {}", e.what());
-      reply = text_reply(http::status::internal_server_error, "internal error");
+    if (h2c) {
+      Http2Connection h2(co_await asio::this_coro::executor, router_, gate_, http2_options(), client_address);
+      auto taken = h2.take_upgrade(*h2c, std::move(request));
+      if (taken) {
+        static constexpr std::string_view kSwitching =
+            "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n";
+        stream.expires_after(options_.io_timeout);
+        auto writing = asio::async_write(stream, asio::buffer(kSwitching), kTuple);
+        auto [wec, wn] = co_await std::move(writing);
+        if (wec) co_return;
+        stream.expires_never();
+        const std::string rest(static_cast<const char*>(buffer.data().data()), buffer.size());
+        auto serving = h2.run(stream.release_socket(), rest);
+        co_await std::move(serving);
+        co_return;
+      }
+      // Settings that do not decode: the request is answered as the HTTP/1.1 request it also is.
+      log().debug("h2c upgrade refused: {}", taken.error().message);
     }
+    auto answering = answer_request(*router_, request, client_address);
+    HttpReply reply = co_await std::move(answering);
     if (reply.upgrade) {
       auto upgrading = upgrade(std::move(stream), std::move(request), std::move(reply.upgrade),
                                options_.ws_message_limit);

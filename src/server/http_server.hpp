@@ -1,5 +1,7 @@
 #pragma once
-// The web service's listener and connections: HTTP/1.1 with keep-alive over Beast, every connection a coroutine
+// The web service's listener and connections: HTTP/1.1 with keep-alive over Beast, and HTTP/2 on the same port
+// (a connection that opens with the HTTP/2 preface, or an HTTP/1.1 request upgraded with `Upgrade: h2c`; see
+// http2_connection.hpp), every connection a coroutine
 // on a strand of its own (so many are served at once on all the run time's threads), TCP_NODELAY on every
 // accepted socket, request bodies bounded before they are read, and the WebSocket upgrade for a route that asks
 // for it. What each request gets comes from the Router.
@@ -7,10 +9,7 @@
 // At most `max_connections` connections are open at once (a WebSocket stays one until it closes); past that a
 // new connection is closed as soon as it is accepted, so a flood cannot use up the process's descriptors.
 //
-// Refused before the route table is consulted:
-//   - a body longer than the limit: 413 "Failed to buffer the request body: length limit exceeded";
-//   - when every listening address is a loopback one, a `Host` that is not a loopback name or address: 421;
-//   - a request that does not parse: 400.
+// Refused before the route table is consulted, over either protocol: see request_gate.hpp.
 //
 // Thread-safety: bind, then serve once; stop may be called from any thread.
 
@@ -24,6 +23,8 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "server/http2_connection.hpp"
+#include "server/request_gate.hpp"
 #include "server/router.hpp"
 #include "utils/result.hpp"
 
@@ -42,6 +43,8 @@ struct HttpServerOptions {
   // Connections open at once ([server].max_connections), WebSocket and callback connections included; past it
   // a new connection is closed as soon as it is accepted, with a warning at most once a minute.
   std::size_t max_connections = 1024;
+  // Streams and limits of HTTP/2 connections (their time limits are the two above).
+  Http2Options http2;
 };
 
 class HttpServer : public std::enable_shared_from_this<HttpServer> {
@@ -93,6 +96,12 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   awaitable<void> accept_loop(std::shared_ptr<asio::ip::tcp::acceptor> acceptor);
   awaitable<void> serve_connection(asio::ip::tcp::socket socket, ConnectionSlot slot);
   void warn_at_ceiling();
+  Http2Options http2_options() const {
+    Http2Options o = options_.http2;
+    o.idle_timeout = options_.idle_timeout;
+    o.io_timeout = options_.io_timeout;
+    return o;
+  }
 
   asio::any_io_executor ex_;
   asio::strand<asio::any_io_executor> strand_;  // the acceptors are touched only here
@@ -101,6 +110,7 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   std::vector<std::shared_ptr<asio::ip::tcp::acceptor>> acceptors_;
   std::vector<asio::ip::tcp::endpoint> endpoints_;
   bool loopback_only_ = false;
+  RequestGate gate_;  // set by bind
   std::shared_ptr<std::atomic<std::size_t>> open_ = std::make_shared<std::atomic<std::size_t>>(0);
   std::atomic<std::int64_t> last_ceiling_warning_ms_{0};  // steady clock; 0: never warned
 };

@@ -98,6 +98,16 @@ bool is_loopback_host(std::string_view host) {
   return is_loopback_address(host, false);
 }
 
+bool header_has_token(std::string_view value, std::string_view token) {
+  while (!value.empty()) {
+    auto comma = value.find(',');
+    if (ascii_lower(trim(value.substr(0, comma))) == token) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
 bool origin_allowed(const ServerRequest& request, const std::vector<std::string>& allowed) {
   auto origin = request.find(http::field::origin);
   if (origin == request.end()) return true;

@@ -110,6 +110,9 @@ HttpReply unfit_json_reply(std::string_view problem);
 // still sends its own name.
 bool is_loopback_host(std::string_view host);
 
+// One of the comma-separated tokens of a header value equals `token` (given in lower case), letter case ignored.
+bool header_has_token(std::string_view value, std::string_view token);
+
 // The request's `Origin` is absent, equals this service's own origin ("http://" or "https://" and the request's
 // `Host`), or is one of `allowed` (letter case and a trailing "/" do not matter). Browsers send Origin on every
 // WebSocket handshake and cross-site POST, so this is what keeps another site's page from driving the agent.

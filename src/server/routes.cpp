@@ -6,17 +6,6 @@
 namespace pelmox {
 namespace {
 
-// One of the comma-separated tokens of a header value equals `token`, letter case ignored.
-bool has_token(std::string_view value, std::string_view token) {
-  while (!value.empty()) {
-    auto comma = value.find(',');
-    if (ascii_lower(trim(value.substr(0, comma))) == token) return true;
-    if (comma == std::string_view::npos) break;
-    value.remove_prefix(comma + 1);
-  }
-  return false;
-}
-
 std::string_view header(const ServerRequest& r, http::field f) {
   auto it = r.find(f);
   return it == r.end() ? std::string_view() : std::string_view(it->value());
@@ -60,7 +49,7 @@ std::optional<HttpReply> token_gate(const AppState& state, const RequestContext&
 
 std::optional<HttpReply> malformed_upgrade(const ServerRequest& r) {
   if (r.method() != http::verb::get) return text_reply(http::status::method_not_allowed, "Request method must be `GET`");
-  if (!has_token(header(r, http::field::connection), "upgrade"))
+  if (!header_has_token(header(r, http::field::connection), "upgrade"))
     return text_reply(http::status::bad_request, "Connection header did not include 'upgrade'");
   if (ascii_lower(trim(header(r, http::field::upgrade))) != "websocket")
     return text_reply(http::status::bad_request, "`Upgrade` header did not include 'websocket'");
