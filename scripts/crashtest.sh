@@ -42,7 +42,6 @@ state="$work/state"  # the known content of each file
 mkdir -p "$run" "$home" "$state"
 service_pid=""
 fake_pid=""
-client_pid=""
 failures=0
 
 stop_pid() {  # PID SIGNAL: ends one process of ours and reaps it
@@ -53,7 +52,6 @@ stop_pid() {  # PID SIGNAL: ends one process of ours and reaps it
   return 0
 }
 cleanup() {
-  stop_pid "$client_pid" KILL
   stop_pid "$service_pid" KILL
   stop_pid "$fake_pid" TERM
   if [ "$failures" -eq 0 ] && [ -z "${KEEP:-}" ]; then rm -rf "$work"; else echo "crashtest: files kept in $work"; fi
@@ -348,6 +346,10 @@ for ((round = 1; round <= ROUNDS; round++)); do
       then ok=false; why="${why:+$why; }the task file is not a state of this run"; fi
       ;;
   esac
+  # A fault found by the sanitizers ends the service before the kill; its report is in the log.
+  if grep -qE 'Sanitizer|runtime error:' "$work/service.log"; then
+    ok=false; why="${why:+$why; }the service reported a sanitizer error"
+  fi
   # The other files are untouched by this kind of save.
   [ "$kind" = config ] || one_of "$config" "$state/config" || { ok=false; why="${why:+$why; }config.toml changed"; }
   [ "$kind" = manifest ] || one_of "$manifest" "$state/manifest" || { ok=false; why="${why:+$why; }manifest changed"; }
