@@ -36,6 +36,16 @@ fuzz: deps
 	@ninja -C build-fuzz -j $(JOBS) fuzzers
 	@bash scripts/fuzz.sh build-fuzz $(FUZZ_SECONDS)
 
+# Crash safety: the service killed with SIGKILL at random moments while it saves the task file, config.toml and a
+# capability manifest, ROUNDS times; every file must hold its old or its new content (scripts/crashtest.sh;
+# SEED=N replays a run's random choices).
+.PHONY: crashtest
+ROUNDS ?= 1000
+crashtest: deps
+	@cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELMOX_SANITIZE=address,undefined >/dev/null
+	@ninja -C build-asan -j $(JOBS) pelmox fake_provider
+	@ROUNDS=$(ROUNDS) bash scripts/crashtest.sh build-asan
+
 bench:
 	@bash scripts/install-deps.sh bench
 	@cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELMOX_TESTS=OFF >/dev/null

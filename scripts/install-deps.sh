@@ -11,6 +11,7 @@ packages=(
   googletest libgtest-dev libgmock-dev
   jq ca-certificates curl openssl nghttp2-client clang-14 libclang-rt-14-dev clang-format-14
   chromium
+  python3
 )
 # `install-deps.sh bench` adds what `make bench` measures with: hyperfine and time for start-up, wrk for load, and
 # nginx as the yardstick that the service's static files are compared with (its package is kept from starting a

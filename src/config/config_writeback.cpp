@@ -134,8 +134,14 @@ std::optional<std::string> tovira_config_text(std::string_view text, std::string
   return set_toml_key(appended, "tovira", "base_api", base_api);
 }
 
+std::mutex& config_rewrite_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
 void persist_tovira(const std::string& config_path, const std::string& base_api) {
   constexpr std::size_t kMaxConfigText = 16u << 20;
+  std::lock_guard rewriting(config_rewrite_lock());
   auto text = read_file_bounded(config_path, kMaxConfigText);
   if (!text) return;
   auto edited = tovira_config_text(*text, base_api);

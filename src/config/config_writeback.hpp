@@ -6,6 +6,7 @@
 // Thread-safety: pure functions but for persist_tovira, which reads and rewrites the file (blocking: call it
 // off the run time's threads).
 
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,11 @@ std::optional<std::string> set_toml_key(std::string_view text, std::string_view 
 // "[tovira]" section is appended. None when nothing should be written: the text is not valid TOML, or the
 // section could not be added without breaking it.
 std::optional<std::string> tovira_config_text(std::string_view text, std::string_view base_api);
+
+// Held by every write-back from reading the configuration file to replacing it, so that two settings saved at
+// once (a knowledge-base address and a provider choice from two tabs) both land instead of the later write
+// dropping the earlier edit.
+std::mutex& config_rewrite_lock();
 
 // Rewrites [tovira].base_api in the file at `config_path` (atomically); a file that cannot be read, edited or
 // written is left as it is, with a warning logged.

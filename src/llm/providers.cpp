@@ -122,6 +122,7 @@ std::optional<std::string> read_text(const std::string& path) {
 void persist_selection(const std::string& config_path, const std::optional<std::string>& provider,
                        const std::optional<std::string>& model) {
   if (!provider && !model) return;
+  std::lock_guard rewriting(config_rewrite_lock());
   if (auto text = read_text(config_path)) {
     std::string t = *text;
     if (provider) {

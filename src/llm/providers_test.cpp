@@ -5,10 +5,12 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "config/config_writeback.hpp"
 #include "llm/llm_client.hpp"
 
 namespace pelmox {
@@ -166,6 +168,22 @@ TEST_F(PersistSelection, FallsBackToPrefsFile) {
   write("model_prefs.json", "not json");
   persist_selection(cfg.string(), std::nullopt, std::string("same"));
   EXPECT_EQ(nlohmann::json::parse(read("model_prefs.json")), nlohmann::json({{"model", "same"}}));
+}
+
+// A provider choice and a knowledge-base address saved at the same moment (two tabs) both reach the file.
+TEST_F(PersistSelection, ConcurrentWriteBacksKeepEachOthersEdits) {
+  const auto cfg = dir_ / "config.toml";
+  write(cfg, "[llm]\nmodel = \"m\"\n\n[tovira]\nbase_api = \"http://kb/0\"\n");
+  std::thread provider_tab([&] {
+    for (int i = 1; i <= 60; ++i) persist_selection(cfg.string(), "p" + std::to_string(i), std::nullopt);
+  });
+  std::thread kb_tab([&] {
+    for (int i = 1; i <= 60; ++i) persist_tovira(cfg.string(), "http://kb/" + std::to_string(i));
+  });
+  provider_tab.join();
+  kb_tab.join();
+  EXPECT_EQ(read(cfg), "[llm]\ndefault_provider = \"p60\"\nmodel = \"m\"\n\n[tovira]\nbase_api = \"http://kb/60\"\n");
+  EXPECT_FALSE(fs::exists(dir_ / "model_prefs.json"));
 }
 
 }  // namespace

@@ -4,8 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <mutex>
 
 namespace pelmox {
 
@@ -23,12 +28,34 @@ std::string parent_dir(const std::string& path) {
   return path.substr(0, slash);
 }
 
+// Writers of one file in this process take turns: they share its temporary name, and two of them writing it at
+// once would publish a text spliced from both (or fail to rename a file the other already renamed). Striped, so
+// the set of locks stays fixed however many files are written.
+std::mutex& lock_for(const std::string& path) {
+  static std::array<std::mutex, 32> locks;
+  return locks[std::hash<std::string>{}(path) % locks.size()];
+}
+
+// The file a rewrite lands in. A symbolic link (a configuration kept among the user's dotfiles) is followed, so
+// that the link stays and the file it names is replaced; a link that leads nowhere is replaced itself.
+std::string landing_path(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+  char resolved[PATH_MAX];
+  if (::realpath(path.c_str(), resolved) == nullptr) return path;
+  return resolved;
+}
+
 bool write_all(int fd, std::string_view content) {
   std::size_t done = 0;
   while (done < content.size()) {
     ssize_t n = ::write(fd, content.data() + done, content.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) {  // a regular file that takes nothing will not take more on the next try
+      errno = ENOSPC;
       return false;
     }
     done += static_cast<std::size_t>(n);
@@ -43,20 +70,25 @@ Status write_file_atomic(const std::string& path, const std::string& content) {
   return write_file_atomic(path, std::span<const std::string_view>(&whole, 1));
 }
 
-Status write_file_atomic(const std::string& path, std::span<const std::string_view> pieces,
+Status write_file_atomic(const std::string& given_path, std::span<const std::string_view> pieces,
                          const std::atomic<bool>* abandon) {
+  const std::string path = landing_path(given_path);
+  std::lock_guard turn(lock_for(path));
   const std::string tmp = path + ".tmp";
   struct stat target {};
   bool keep_mode = ::stat(path.c_str(), &target) == 0;
 
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // Whatever a crash (or anybody else) left under the temporary name goes first: writing through it could follow
+  // a symbolic link out of the directory, or keep a stranger's mode or owner.
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return sys_error("cannot remove", tmp, errno);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return sys_error("cannot create", tmp, errno);
   auto fail = [&](const char* what, const std::string& name, int err) -> Status {
     if (fd >= 0) ::close(fd);
     ::unlink(tmp.c_str());
     return sys_error(what, name, err);
   };
-  // A left-over temporary file keeps its own mode through O_TRUNC, so the target's bits are set explicitly.
+  // The new file gets the default mode less the umask; the target's own bits are what the user chose.
   if (keep_mode && ::fchmod(fd, target.st_mode & 07777) != 0) return fail("cannot set permissions of", tmp, errno);
   // Written in slices, so that a write given up is noticed soon even in a large piece.
   constexpr std::size_t kSlice = 1 << 20;

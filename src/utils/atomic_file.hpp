@@ -1,7 +1,9 @@
 #pragma once
 // Rewrites a file so that a crash or power loss leaves the old or the new content, never a mix: the text is
 // written to "<path>.tmp", flushed to the disk, renamed over the target, and the directory entry flushed too.
-// An existing target's permission bits are kept.
+// An existing target's permission bits are kept. Whatever lies under the temporary name (left by a crash) is
+// replaced. A target that is a symbolic link stays one: the file it names is rewritten. Writers of one file in
+// this process take turns; other processes writing the same file are not coordinated.
 
 #include <atomic>
 #include <span>

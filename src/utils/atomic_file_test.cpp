@@ -6,7 +6,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "utils/time.hpp"
 
@@ -89,6 +92,58 @@ TEST_F(AtomicFile, PiecesAreWrittenInOrderAndAnAbandonedWriteLeavesTheTarget) {
   EXPECT_EQ(st.error().message, "abandoned");
   EXPECT_EQ(slurp(path), "{" + big + "}");
   EXPECT_FALSE(fs::exists(path + ".tmp"));
+}
+
+// Two writers of one file in the same process (a settings write-back from two tabs at once) share the one
+// temporary name: each must still publish a whole text of its own, never one spliced from both.
+TEST_F(AtomicFile, ConcurrentWritersOfOneFileNeverPublishAMix) {
+  const std::string path = dir_ + "/config.toml";
+  std::vector<std::string> texts;
+  for (char c : std::string("abcdefgh")) texts.push_back(std::string(std::size_t(1) << 16, c) + "\n");
+  std::vector<std::thread> writers;
+  std::vector<int> failed(texts.size(), 0);
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    writers.emplace_back([&, i] {
+      for (int round = 0; round < 40; ++round) failed[i] += write_file_atomic(path, texts[i]).ok() ? 0 : 1;
+    });
+  }
+  for (auto& t : writers) t.join();
+  const std::set<std::string> wanted(texts.begin(), texts.end());
+  EXPECT_TRUE(wanted.count(slurp(path))) << "the file is a mix of several writes";
+  EXPECT_EQ(failed, std::vector<int>(texts.size(), 0));
+  EXPECT_FALSE(fs::exists(path + ".tmp"));
+}
+
+// Whatever a crash or another program left under the temporary name is replaced, never written through: a
+// symbolic link there must not redirect the write.
+TEST_F(AtomicFile, WhateverSitsAtTheTemporaryNameIsReplaced) {
+  const std::string path = dir_ + "/.pelmox_tasks.json";
+  const std::string elsewhere = dir_ + "/elsewhere";
+  std::ofstream(elsewhere) << "untouched";
+  fs::create_symlink(elsewhere, path + ".tmp");
+  ASSERT_TRUE(write_file_atomic(path, "state").ok());
+  EXPECT_EQ(slurp(path), "state");
+  EXPECT_EQ(slurp(elsewhere), "untouched");
+  EXPECT_FALSE(fs::is_symlink(path));
+}
+
+// A configuration kept as a symbolic link into the user's dotfiles stays a link: the file it points to is
+// rewritten (keeping its mode), not the link replaced by a copy.
+TEST_F(AtomicFile, ASymbolicLinkTargetStaysALink) {
+  fs::create_directories(dir_ + "/dotfiles");
+  const std::string real = dir_ + "/dotfiles/config.toml";
+  std::ofstream(real) << "old = 1\n";
+  ASSERT_EQ(::chmod(real.c_str(), 0600), 0);
+  const std::string link = dir_ + "/config.toml";
+  fs::create_symlink("dotfiles/config.toml", link);
+  ASSERT_TRUE(write_file_atomic(link, "new = 2\n").ok());
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(slurp(real), "new = 2\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(real.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(fs::exists(link + ".tmp"));
+  EXPECT_FALSE(fs::exists(real + ".tmp"));
 }
 
 }  // namespace
