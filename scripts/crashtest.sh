@@ -108,7 +108,7 @@ start_service() {
 }
 
 tab() {  # MESSAGE_JSON MODE ARG [TYPE]: the browser tab of scripts/crashtest_client.mjs
-  node --experimental-websocket --no-warnings "$client" "$service_port" "$service_pid" "$@"
+  node "$client" "$service_port" "$service_pid" "$@"
 }
 
 # Replies of the fake provider. A long reply makes the task file grow round by round.

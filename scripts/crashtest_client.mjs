@@ -2,9 +2,9 @@
 // answered, sends one message and then either kills the service after a given delay or measures how long the
 // save the message causes takes.
 //
-//   node --experimental-websocket --no-warnings crashtest_client.mjs PORT PID MESSAGE_JSON kill DELAY_US
-//   node --experimental-websocket --no-warnings crashtest_client.mjs PORT PID MESSAGE_JSON measure FILE [TYPE]
-//   node --experimental-websocket --no-warnings crashtest_client.mjs PORT PID MESSAGE_JSON armed EXTRA_US FILE
+//   node crashtest_client.mjs PORT PID MESSAGE_JSON kill DELAY_US
+//   node crashtest_client.mjs PORT PID MESSAGE_JSON measure FILE [TYPE]
+//   node crashtest_client.mjs PORT PID MESSAGE_JSON armed EXTRA_US FILE
 //
 // kill: sends MESSAGE_JSON, waits DELAY_US microseconds (the last stretch spun on the clock, so the moment is
 // precise to a few microseconds), sends SIGKILL to PID and prints the delay it achieved.
@@ -16,6 +16,11 @@
 // itself changed) is killed at once.
 // Every wait is bounded: 30 s in all, after which it exits with status 3.
 import fs from 'node:fs';
+import {createRequire} from 'node:module';
+
+// Debian 12's Node.js (18) has no WebSocket of its own: the `ws` package that web/'s lockfile installs serves on
+// every version alike.
+const WebSocket = createRequire(new URL('../web/package.json', import.meta.url))('ws');
 
 const [port, pid, message, mode, arg, waitType] = process.argv.slice(2);
 if (!port || !pid || !message || !['kill', 'measure', 'armed'].includes(mode) || arg === undefined ||
