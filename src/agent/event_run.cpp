@@ -86,6 +86,8 @@ awaitable<Status> read_stream(ModelClientPtr client, std::vector<Message> histor
     }
     if (chunk->usage) out.usage = chunk->usage;
   }
+  // What arrived of a reply that broke off is no answer; the non-streamed call asks for the whole one.
+  if (stream.broken()) co_return Error("the reply broke off before its end");
   co_return ok_status();
 }
 
