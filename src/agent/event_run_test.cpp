@@ -215,13 +215,22 @@ TEST_F(EventRun, EveryEndingClosesAndLeavesEveryCallAnswered) {
        [](EventRun& t) { t.model_->replies = {AssistantResponse{std::string(" "), std::nullopt, std::string("r")}}; },
        {"thinking", "error", "files", "done"}, true,
        "模型只生成了思考链，未产出回答或工具调用（可能因上下文过长或输出截断）。请重试或缩小任务范围。"},
-      {"time limit",
+      // The limit holds during a model call: a slow reply is not waited out, however long the client would wait.
+      {"time limit during a whole reply",
        [](EventRun& t) {
          t.agent_->set_task_timeout(std::chrono::seconds(1));
-         t.model_->chat_delay = std::chrono::milliseconds(1100);
+         t.model_->chat_delay = std::chrono::milliseconds(600);
          t.model_->replies = {calls({call("x", R"({"text":"x"})")}), text("late")};
        },
-       {"step_status", "task_aborted", "stopped", "files", "done"}, false,
+       {"step_status", "thinking", "task_aborted", "stopped", "files", "done"}, false,
+       "任务执行超过 1 秒仍未完成，已自动中断。请缩小任务范围或分步提问。"},
+      {"time limit during a stream that stops sending",
+       [](EventRun& t) {
+         t.agent_->set_task_timeout(std::chrono::seconds(1));
+         t.model_->streams.push_back({{text_chunk("never fin")}, true});
+         t.model_->replies = {text("not asked")};
+       },
+       {"text_delta", "task_aborted", "stopped", "files", "done"}, false,
        "任务执行超过 1 秒仍未完成，已自动中断。请缩小任务范围或分步提问。"},
   };
   for (const auto& c : cases) {
