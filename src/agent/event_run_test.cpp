@@ -496,7 +496,7 @@ TEST_F(EventRunOverHttp, StreamedFragmentsCutStreamsAndHangingStreams) {
   EXPECT_EQ(std::get<ev::Content>(events_[events_.size() - 3]).text, "Hello over the wire");
 
   // Two tool calls interleaved over events with their names alone, reasoning in pieces; then a stream cut
-  // halfway, whose text so far is the answer.
+  // halfway: what it brought was streamed, but the answer is the whole reply asked for again without streaming.
   fake::ScriptedReply tools;
   tools.reasoning_fragments = {"first ", "echo"};
   tools.tool_calls = {{"echo", R"({"text":"one"})", "c1"}, {"echo", R"({"text":"two"})", "c2"}};
@@ -505,7 +505,9 @@ TEST_F(EventRunOverHttp, StreamedFragmentsCutStreamsAndHangingStreams) {
   fake::ScriptedReply cut;
   cut.text_fragments = {"half ", "an ", "answer"};
   cut.cut_after = 3;
-  fake_.script({tools, cut});
+  fake::ScriptedReply whole;
+  whole.text = "half an answer, whole";
+  fake_.script({tools, cut, whole});
   ASSERT_TRUE(run("tools").ok());
   std::vector<std::string> results, deltas;
   for (const auto& e : events_) {
@@ -517,8 +519,9 @@ TEST_F(EventRunOverHttp, StreamedFragmentsCutStreamsAndHangingStreams) {
   ASSERT_FALSE(deltas.empty());
   std::string joined;
   for (const auto& d : deltas) joined += d;
-  EXPECT_EQ(std::get<ev::Content>(events_[events_.size() - 3]).text, joined);
   EXPECT_TRUE(std::string("half an answer").starts_with(joined)) << joined;
+  EXPECT_NE(joined, "half an answer");
+  EXPECT_EQ(std::get<ev::Content>(events_[events_.size() - 3]).text, "half an answer, whole");
 
   // A stream that never ends: a stop ends the run without waiting for it.
   fake::ScriptedReply hanging;
