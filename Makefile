@@ -1,5 +1,5 @@
 # The two commands of the README: `make run` and `make test`. Each installs what is missing first.
-.PHONY: run build test tsan fuzz bench deps clean
+.PHONY: run build test tsan fuzz faults bench deps clean
 
 ARGS ?=
 JOBS ?= $(shell nproc)
@@ -45,6 +45,14 @@ crashtest: deps
 	@cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELMOX_SANITIZE=address,undefined >/dev/null
 	@ninja -C build-asan -j $(JOBS) pelmox fake_provider
 	@ROUNDS=$(ROUNDS) bash scripts/crashtest.sh build-asan
+
+# The whole fault matrix behind the real executable, the cases whose retry schedules take minutes included
+# (about 8 minutes: the cases run side by side, the longest being a provider that refuses connections).
+faults: deps
+	@cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELMOX_SANITIZE=address,undefined >/dev/null
+	@ninja -C build-asan -j $(JOBS) faults_test pelmox fake_mcp_server
+	@cd build-asan && PELMOX_FAULTS_ALL=1 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
+		UBSAN_OPTIONS=print_stacktrace=1 ctest -R '^faults_test\.' --output-on-failure -j 8
 
 bench:
 	@bash scripts/install-deps.sh bench

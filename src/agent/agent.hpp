@@ -125,8 +125,11 @@ class Agent {
   void save();
 
   awaitable<void> maintain_context(EventRun& run);
+  // Ends at the earlier of the stream's own limit and `deadline`, the run's time limit.
   awaitable<std::optional<AssistantResponse>> stream_reply(EventRun& run, std::vector<Message> history,
-                                                           std::vector<ApiTool> tools, std::string& failure);
+                                                           std::vector<ApiTool> tools,
+                                                           std::chrono::steady_clock::time_point deadline,
+                                                           std::string& failure);
   awaitable<RunEnd> iterate(EventRun& run);
   // None: the batch is done and the run goes on.
   awaitable<std::optional<RunEnd>> run_batch(EventRun& run, const std::vector<ToolCall>& calls);

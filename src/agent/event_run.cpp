@@ -86,6 +86,8 @@ awaitable<Status> read_stream(ModelClientPtr client, std::vector<Message> histor
     }
     if (chunk->usage) out.usage = chunk->usage;
   }
+  // What arrived of a reply that broke off is no answer; the non-streamed call asks for the whole one.
+  if (stream.broken()) co_return Error("the reply broke off before its end");
   co_return ok_status();
 }
 
@@ -164,14 +166,18 @@ awaitable<Status> Agent::run_events(std::optional<std::string> task_id, std::str
 awaitable<Agent::RunEnd> Agent::iterate(EventRun& run) {
   auto& log = logger("agent");
   const auto started = std::chrono::steady_clock::now();
+  // The time limit holds during a model call too: a provider that stops answering must not keep the run (and the
+  // agent lock) for the client's own limits, which add up to hours over its retries.
+  const auto deadline = started + task_timeout_;
+  auto time_is_up = [&] {
+    const std::string text = fmt::format("任务执行超过 {} 秒仍未完成，已自动中断。请缩小任务范围或分步提问。",
+                                         task_timeout_.count());
+    log.warn("task watchdog: {}", text);
+    run.emit(ev::TaskAborted{text});
+    return RunEnd{true};
+  };
   for (std::uint64_t iteration = 1; iteration <= max_iterations_; ++iteration) {
-    if (std::chrono::steady_clock::now() - started > task_timeout_) {
-      const std::string text = fmt::format("任务执行超过 {} 秒仍未完成，已自动中断。请缩小任务范围或分步提问。",
-                                           task_timeout_.count());
-      log.warn("task watchdog: {}", text);
-      run.emit(ev::TaskAborted{text});
-      co_return RunEnd{true};
-    }
+    if (std::chrono::steady_clock::now() - started > task_timeout_) co_return time_is_up();
     if (stop_flag_.load()) co_return RunEnd{true};
     run.emit(ev::Thinking{iteration, std::nullopt});
     co_await maintain_context(run);
@@ -183,8 +189,9 @@ awaitable<Agent::RunEnd> Agent::iterate(EventRun& run) {
     run.usage.reset();
     if (llm_->capabilities().streaming) {
       std::string failure;
-      auto streaming = stream_reply(run, history, definitions, failure);
+      auto streaming = stream_reply(run, history, definitions, deadline, failure);
       reply = co_await std::move(streaming);
+      if (!reply && std::chrono::steady_clock::now() >= deadline) co_return time_is_up();
       if (reply) {
         run.streamed = true;
       } else if (failure.empty()) {
@@ -199,7 +206,10 @@ awaitable<Agent::RunEnd> Agent::iterate(EventRun& run) {
     for (std::uint64_t attempt = 1; !reply; ++attempt) {
       auto client = llm_;
       auto request = client->chat(history, definitions);
-      auto answered = co_await unless_stopped(std::move(request), stop_flag_);
+      auto unless_stop = unless_stopped(std::move(request), stop_flag_);
+      auto in_time = co_await with_time_limit(std::move(unless_stop), deadline - std::chrono::steady_clock::now());
+      if (!in_time) co_return time_is_up();
+      auto& answered = *in_time;
       if (!answered) co_return RunEnd{true};
       if (answered->ok()) {
         reply = std::move(answered->value());
@@ -253,13 +263,15 @@ awaitable<Agent::RunEnd> Agent::iterate(EventRun& run) {
 }
 
 awaitable<std::optional<AssistantResponse>> Agent::stream_reply(EventRun& run, std::vector<Message> history,
-                                                                std::vector<ApiTool> tools, std::string& failure) {
+                                                                std::vector<ApiTool> tools,
+                                                                std::chrono::steady_clock::time_point deadline,
+                                                                std::string& failure) {
   using namespace asio::experimental::awaitable_operators;
   StreamedReply got;
   // Both run to their end inside this frame (the loser is cancelled and awaited), so no fragment can reach the
   // sink after this returns.
   auto consuming = consume_stream(llm_, std::move(history), std::move(tools), run.sink, got);
-  auto watching = watch(stop_flag_, std::chrono::steady_clock::now() + kStreamLimit);
+  auto watching = watch(stop_flag_, std::min(std::chrono::steady_clock::now() + kStreamLimit, deadline));
   auto either = std::move(consuming) || std::move(watching);
   auto first = co_await std::move(either);
   if (first.index() == 1) {

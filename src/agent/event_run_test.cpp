@@ -215,13 +215,22 @@ TEST_F(EventRun, EveryEndingClosesAndLeavesEveryCallAnswered) {
        [](EventRun& t) { t.model_->replies = {AssistantResponse{std::string(" "), std::nullopt, std::string("r")}}; },
        {"thinking", "error", "files", "done"}, true,
        "模型只生成了思考链，未产出回答或工具调用（可能因上下文过长或输出截断）。请重试或缩小任务范围。"},
-      {"time limit",
+      // The limit holds during a model call: a slow reply is not waited out, however long the client would wait.
+      {"time limit during a whole reply",
        [](EventRun& t) {
          t.agent_->set_task_timeout(std::chrono::seconds(1));
-         t.model_->chat_delay = std::chrono::milliseconds(1100);
+         t.model_->chat_delay = std::chrono::milliseconds(600);
          t.model_->replies = {calls({call("x", R"({"text":"x"})")}), text("late")};
        },
-       {"step_status", "task_aborted", "stopped", "files", "done"}, false,
+       {"step_status", "thinking", "task_aborted", "stopped", "files", "done"}, false,
+       "任务执行超过 1 秒仍未完成，已自动中断。请缩小任务范围或分步提问。"},
+      {"time limit during a stream that stops sending",
+       [](EventRun& t) {
+         t.agent_->set_task_timeout(std::chrono::seconds(1));
+         t.model_->streams.push_back({{text_chunk("never fin")}, true});
+         t.model_->replies = {text("not asked")};
+       },
+       {"text_delta", "task_aborted", "stopped", "files", "done"}, false,
        "任务执行超过 1 秒仍未完成，已自动中断。请缩小任务范围或分步提问。"},
   };
   for (const auto& c : cases) {
@@ -487,7 +496,7 @@ TEST_F(EventRunOverHttp, StreamedFragmentsCutStreamsAndHangingStreams) {
   EXPECT_EQ(std::get<ev::Content>(events_[events_.size() - 3]).text, "Hello over the wire");
 
   // Two tool calls interleaved over events with their names alone, reasoning in pieces; then a stream cut
-  // halfway, whose text so far is the answer.
+  // halfway: what it brought was streamed, but the answer is the whole reply asked for again without streaming.
   fake::ScriptedReply tools;
   tools.reasoning_fragments = {"first ", "echo"};
   tools.tool_calls = {{"echo", R"({"text":"one"})", "c1"}, {"echo", R"({"text":"two"})", "c2"}};
@@ -496,7 +505,9 @@ TEST_F(EventRunOverHttp, StreamedFragmentsCutStreamsAndHangingStreams) {
   fake::ScriptedReply cut;
   cut.text_fragments = {"half ", "an ", "answer"};
   cut.cut_after = 3;
-  fake_.script({tools, cut});
+  fake::ScriptedReply whole;
+  whole.text = "half an answer, whole";
+  fake_.script({tools, cut, whole});
   ASSERT_TRUE(run("tools").ok());
   std::vector<std::string> results, deltas;
   for (const auto& e : events_) {
@@ -508,8 +519,9 @@ TEST_F(EventRunOverHttp, StreamedFragmentsCutStreamsAndHangingStreams) {
   ASSERT_FALSE(deltas.empty());
   std::string joined;
   for (const auto& d : deltas) joined += d;
-  EXPECT_EQ(std::get<ev::Content>(events_[events_.size() - 3]).text, joined);
   EXPECT_TRUE(std::string("half an answer").starts_with(joined)) << joined;
+  EXPECT_NE(joined, "half an answer");
+  EXPECT_EQ(std::get<ev::Content>(events_[events_.size() - 3]).text, "half an answer, whole");
 
   // A stream that never ends: a stop ends the run without waiting for it.
   fake::ScriptedReply hanging;

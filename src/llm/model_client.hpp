@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/error.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "llm/message.hpp"
@@ -25,7 +26,7 @@ ModelCapabilities capabilities_for(const std::string& model);
 
 // The receiving end of a streamed reply. The producer (a stream pump, or a scripted model in tests) sends chunks
 // with an empty error code and ends the stream by sending any non-empty error code (asio::error::eof when it ended
-// normally); the channel itself is never closed, so chunks still in it are all delivered.
+// normally, kBroken when the reply broke off); the channel itself is never closed, so chunks still in it are all delivered.
 //
 // Destroying the receiver tells the producer to stop: its pending and later sends fail, and a pump also abandons
 // the read it is waiting for, so nothing keeps running for a stream nobody reads.
@@ -48,6 +49,10 @@ class StreamReceiver {
   // The next chunk; nullopt once the producer has ended the stream (and on every call after that). A cancelled
   // wait also ends the stream for this receiver.
   awaitable<std::optional<StreamChunk>> next();
+  // Whether the stream ended because the reply broke off (the producer ended it with kBroken): what arrived is
+  // only the start of a reply and must not be taken for the whole of it.
+  bool broken() const { return broken_; }
+  static constexpr auto kBroken = boost::asio::error::connection_aborted;
 
   // A stream that yields `chunks` in order and then ends; for scripted models.
   static StreamReceiver from_chunks(asio::any_io_executor ex, std::vector<StreamChunk> chunks);
@@ -58,6 +63,7 @@ class StreamReceiver {
   std::shared_ptr<Channel> channel_;
   std::function<void()> on_drop_;
   bool ended_ = false;
+  bool broken_ = false;
 };
 
 class ModelClient {

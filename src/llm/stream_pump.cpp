@@ -23,7 +23,10 @@ StreamReceiver::StreamReceiver(std::shared_ptr<Channel> channel, std::function<v
     : channel_(std::move(channel)), on_drop_(std::move(on_drop)) {}
 
 StreamReceiver::StreamReceiver(StreamReceiver&& other) noexcept
-    : channel_(std::move(other.channel_)), on_drop_(std::exchange(other.on_drop_, nullptr)), ended_(other.ended_) {}
+    : channel_(std::move(other.channel_)),
+      on_drop_(std::exchange(other.on_drop_, nullptr)),
+      ended_(other.ended_),
+      broken_(other.broken_) {}
 
 StreamReceiver& StreamReceiver::operator=(StreamReceiver&& other) noexcept {
   if (this != &other) {
@@ -31,6 +34,7 @@ StreamReceiver& StreamReceiver::operator=(StreamReceiver&& other) noexcept {
     channel_ = std::move(other.channel_);
     on_drop_ = std::exchange(other.on_drop_, nullptr);
     ended_ = other.ended_;
+    broken_ = other.broken_;
   }
   return *this;
 }
@@ -49,8 +53,12 @@ awaitable<std::optional<StreamChunk>> StreamReceiver::next() {
   std::optional<StreamChunk> ready;
   bool ended = false;
   channel_->try_receive([&](boost::system::error_code ec, StreamChunk chunk) {
-    if (ec) ended = true;
-    else ready.emplace(std::move(chunk));
+    if (ec) {
+      ended = true;
+      broken_ = ec == kBroken;
+    } else {
+      ready.emplace(std::move(chunk));
+    }
   });
   if (ended) {
     ended_ = true;
@@ -61,6 +69,7 @@ awaitable<std::optional<StreamChunk>> StreamReceiver::next() {
   auto [ec, chunk] = co_await std::move(receiving);
   if (ec) {
     ended_ = true;
+    broken_ = ec == kBroken;
     co_return std::nullopt;
   }
   co_return std::move(chunk);
@@ -226,7 +235,8 @@ awaitable<bool> send(PumpState& st, StreamChunk& chunk) {
   co_return !ec;
 }
 
-awaitable<void> pump_lines(PumpState& st, BodySource& body, StreamFormat format, std::size_t max_line) {
+// True when the reply broke off before its end (a failed read, an over-long line) rather than ending.
+awaitable<bool> pump_lines(PumpState& st, BodySource& body, StreamFormat format, std::size_t max_line) {
   auto& log = logger("llm");
   const bool sse = format == StreamFormat::kSse;
   SseDecoder sse_decoder;
@@ -239,30 +249,28 @@ awaitable<void> pump_lines(PumpState& st, BodySource& body, StreamFormat format,
     auto piece = co_await body();
     if (!piece) {
       // A read abandoned because the receiver went away is no provider failure.
-      if (st.dropped.load()) co_return;
-      // The native protocol has no way to say the reply broke off; the stream just ends there.
-      if (!sse) co_return;
+      if (st.dropped.load()) co_return false;
       log.error("Stream error: {}", escape_control(piece.error().message));
-      co_await send(st, done);
-      co_return;
+      if (sse) co_await send(st, done);
+      co_return true;
     }
     if (!*piece) {
       if (sse) co_await send(st, done);
-      co_return;
+      co_return false;
     }
     lines.clear();
     const Status fed = splitter.feed(**piece, lines);
     for (const auto& line : lines) {
       StreamStep step = sse ? sse_decoder.decode(line) : ndjson_decoder.decode(line);
       for (auto& chunk : step.chunks) {
-        if (!co_await send(st, chunk)) co_return;
+        if (!co_await send(st, chunk)) co_return false;
       }
-      if (step.end) co_return;
+      if (step.end) co_return false;
     }
     if (!fed) {
       log.error("Stream error: {}", escape_control(fed.error().message));
       if (sse) co_await send(st, done);
-      co_return;
+      co_return true;
     }
   }
 }
@@ -270,9 +278,10 @@ awaitable<void> pump_lines(PumpState& st, BodySource& body, StreamFormat format,
 awaitable<void> run_pump(std::shared_ptr<PumpState> st, BodySource body, StreamFormat format,
                          std::size_t max_line) {
   try {
-    co_await pump_lines(*st, body, format, max_line);
+    const bool broken = co_await pump_lines(*st, body, format, max_line);
     if (!st->dropped.load()) {
       boost::system::error_code end = asio::error::eof;
+      if (broken) end = StreamReceiver::kBroken;
       StreamChunk nothing;
       auto ending = st->channel->async_send(end, std::move(nothing), asio::as_tuple(use_awaitable));
       co_await std::move(ending);

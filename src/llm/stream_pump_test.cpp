@@ -60,6 +60,9 @@ void run_io(F body) {
   second.join();
 }
 
+// Closes the rendering of a stream that ended because the reply broke off.
+const std::string kBroke = "(broke off)";
+
 std::vector<std::string> pump_all(std::vector<std::string> pieces, std::optional<std::string> error,
                                   StreamFormat format, std::size_t max_line = LineSplitter::kDefaultMaxLine) {
   auto p = std::make_shared<Pieces>();
@@ -70,6 +73,7 @@ std::vector<std::string> pump_all(std::vector<std::string> pieces, std::optional
     auto ex = co_await asio::this_coro::executor;
     auto rx = start_stream_pump(ex, source_of(p), format, max_line);
     while (auto c = co_await rx.next()) out.push_back(render(*c));
+    if (rx.broken()) out.push_back(kBroke);
     auto after = co_await rx.next();
     EXPECT_FALSE(after) << "an ended stream stays ended";
   });
@@ -139,10 +143,10 @@ TEST(SsePump, LineRules) {
        {data(delta(R"({"content":"a"})")), "data: " + delta(R"({"content":"unterminated"})")},
        std::nullopt,
        {R"({"content":"a"})", kDone}},
-      {"a read error ends the stream with a done chunk",
+      {"a read error ends the stream with a done chunk, as broken off",
        {data(delta(R"({"content":"a"})"))},
        "connection reset",
-       {R"({"content":"a"})", kDone}},
+       {R"({"content":"a"})", kDone, kBroke}},
       {"characters split between pieces stay whole; invalid bytes become U+FFFD",
        {"data: {\"choices\":[{\"delta\":{\"content\":\"\xE4\xBD", "\xA0\xE5\xA5\xBD\xFF\"}}]}\n\n"},
        std::nullopt,
@@ -150,7 +154,7 @@ TEST(SsePump, LineRules) {
       {"a line over the limit ends the stream like a read error",
        {data(delta(R"({"content":"a"})")), "data: " + std::string(200, 'x'), "\n" + data(delta(R"({"content":"b"})"))},
        std::nullopt,
-       {R"({"content":"a"})", kDone},
+       {R"({"content":"a"})", kDone, kBroke},
        128},
   };
   for (const auto& c : cases) {
@@ -182,10 +186,10 @@ TEST(NdjsonPump, LineRules) {
         R"({"message":{"content":"unterminated"}})"},
        std::nullopt,
        {R"({"content":"x"})", R"({"tool_call":{"index":0,"id":"call_native_0","name":"ok","arguments":"{}"}})"}},
-      {"a read error ends the stream silently",
+      {"a read error ends the stream without a done chunk, as broken off",
        {R"({"message":{"content":"a"}})" "\n"},
        "connection reset",
-       {R"({"content":"a"})"}},
+       {R"({"content":"a"})", kBroke}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(pump_all(c.pieces, c.error, StreamFormat::kOllamaNdjson, c.max_line), c.expected) << c.name;

@@ -27,6 +27,8 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "fakes/not_inherited.hpp"
+
 namespace pelmox::fake {
 
 namespace asio = boost::asio;
@@ -466,10 +468,11 @@ asio::awaitable<void> pause(int ms) {
 }
 
 std::string head(int status, const std::string& content_type, std::optional<std::size_t> length, bool chunked,
-                 bool keep_alive) {
+                 bool keep_alive, const std::map<std::string, std::string>& extra = {}) {
   if (status < 100 || status > 999) status = 500;
   std::string h = "HTTP/1.1 " + std::to_string(status) + " " + reason_phrase(status) + "\r\n";
   h += "Server: pelmox-fake\r\n";
+  for (const auto& [name, value] : extra) h += name + ": " + value + "\r\n";
   h += "Content-Type: " + content_type + "\r\n";
   if (length) h += "Content-Length: " + std::to_string(*length) + "\r\n";
   if (chunked) h += "Transfer-Encoding: chunked\r\n";
@@ -494,6 +497,7 @@ struct Outgoing {
   bool hang = false;
   bool keep_alive = true;
   bool http10 = false;
+  std::map<std::string, std::string> headers;
 };
 
 // A hanging reply: the connection stays open, its body unfinished, until the client goes away (the read fails) or
@@ -559,7 +563,7 @@ void append_event(std::string& out, const Event& e) {
 asio::awaitable<bool> send_whole(beast::tcp_stream& stream, const Outgoing& out) {
   const bool partial = out.cut || out.hang;
   const bool keep = out.keep_alive && !partial;
-  std::string wire = head(out.status, out.content_type, out.body.size(), false, keep);
+  std::string wire = head(out.status, out.content_type, out.body.size(), false, keep, out.headers);
   wire += partial ? out.body.substr(0, out.body.size() / 2) : out.body;
   bool ok = co_await write_text(stream, wire);
   if (ok && out.hang) co_await hold_open(stream);
@@ -587,7 +591,7 @@ asio::awaitable<bool> send_stream(beast::tcp_stream& stream, Outgoing& out) {
   const std::string last_chunk = "0\r\n\r\n";
   EventCursor cursor(events, limit);
 
-  std::string wire = head(200, out.content_type, std::nullopt, chunked, keep);
+  std::string wire = head(200, out.content_type, std::nullopt, chunked, keep, out.headers);
   if (out.chunk_delay_ms <= 0) {
     // Unpaced: as few writes as possible, so serving costs the client little time; a long stream goes out in
     // batches rather than being built whole first.
@@ -647,6 +651,7 @@ RecordedRequest to_record(const Request& req) {
     if (!fresh) it->second += ", " + std::string(field.value());
   }
   rec.body = req.body();
+  rec.at = std::chrono::steady_clock::now();
   return rec;
 }
 
@@ -717,6 +722,7 @@ Outgoing plan(Impl& impl, const Request& req) {
   out.hang = r.hang;
   out.keep_alive = keep_alive;
   out.http10 = req.version() < 11;
+  out.headers = r.headers;
   const std::string stream_type = openai ? "text/event-stream" : "application/x-ndjson";
 
   if (r.raw_body) {
@@ -799,6 +805,7 @@ asio::awaitable<void> accept_loop(Impl& impl, tcp::acceptor acceptor) {
       co_await pause(20);
       continue;
     }
+    not_inherited(socket.native_handle());
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     asio::co_spawn(acceptor.get_executor(), serve_connection(impl, std::move(socket)), asio::detached);
@@ -824,6 +831,7 @@ unsigned short FakeProvider::start(unsigned short port, std::string host) {
   tcp::acceptor acceptor(*ioc);
   tcp::endpoint endpoint(address, port);
   acceptor.open(endpoint.protocol(), ec);
+  if (!ec) not_inherited(acceptor.native_handle());
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
@@ -982,7 +990,7 @@ bool parse_reply(const json& j, ScriptedReply& r, std::string& error, const std:
                                 "cut",            "raw_body",       "usage",         "repeat",
                                 "finish_reason",  "text_fragments", "reasoning_fragments", "fragments",
                                 "tool_call_split", "interleave_calls", "stream_text_count", "stamp_text",
-                                "cut_after",      "hang",           "echo_user"};
+                                "cut_after",      "hang",           "echo_user",     "headers"};
   if (!j.is_object()) return fail(error, where + " must be an object");
   for (const auto& [k, v] : j.items()) {
     if (std::find(std::begin(known), std::end(known), k) == std::end(known)) {
@@ -1028,6 +1036,13 @@ bool parse_reply(const json& j, ScriptedReply& r, std::string& error, const std:
     r.raw_body = it->get<std::string>();
   }
   if (auto it = j.find("usage"); it != j.end() && !it->is_null()) r.usage = *it;
+  if (auto it = j.find("headers"); it != j.end()) {
+    if (!it->is_object()) return fail(error, where + ": \"headers\" must be an object of strings");
+    for (const auto& [name, value] : it->items()) {
+      if (!value.is_string()) return fail(error, where + ": \"headers\" must be an object of strings");
+      r.headers[name] = value.get<std::string>();
+    }
+  }
   if (auto it = j.find("tool_calls"); it != j.end()) {
     if (!it->is_array()) return fail(error, where + ": \"tool_calls\" must be an array");
     for (std::size_t i = 0; i < it->size(); ++i) {

@@ -12,6 +12,7 @@
 // The server runs on its own thread with its own io_context, so a test can start it in process. Nothing here
 // throws across the interface except parse_script(json), which is meant for tests and fails them loudly.
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -51,6 +52,7 @@ struct ScriptedReply {
   bool cut = false;                 // streams: stop midway without the end marker and close; whole replies:
                                     // close the connection after sending part of the body
   std::optional<std::string> raw_body;  // sent verbatim with status `status` (garbage, custom SSE text ...)
+  std::map<std::string, std::string> headers;  // added to the reply's head as given (e.g. "Retry-After")
   std::optional<nlohmann::json> usage;  // sent as "usage" (OpenAI) / eval counts (Ollama)
   int repeat = 1;                   // served this many times (at least once) before the next entry
   std::string finish_reason;        // empty: "stop", or "tool_calls" when there are tool calls
@@ -88,6 +90,7 @@ struct RecordedRequest {
   std::string target;
   std::map<std::string, std::string> headers;  // names in lower case; repeated fields joined with ", "
   std::string body;
+  std::chrono::steady_clock::time_point at;    // when the request had arrived whole
 };
 
 class FakeProvider {
@@ -125,7 +128,7 @@ class FakeProvider {
 
 // The JSON script format of the standalone program: an array of reply objects, or {"replies": [...]}. Members are
 // named as in ScriptedReply; "tool_calls" is [{"name": ..., "arguments": <string or object>, "id": ...,
-// "argument_fragments": [...]}], "tool_call_split" one of "header_first", "with_arguments", "name_alone", "whole".
+// "argument_fragments": [...]}], "headers" an object of strings, "tool_call_split" one of "header_first", "with_arguments", "name_alone", "whole".
 // Unknown members are rejected so a typo does not pass silently.
 // try_parse_script returns nullopt and sets `error` on a malformed script; parse_script throws
 // std::invalid_argument with the same message.

@@ -30,6 +30,7 @@ using nlohmann::json;
 struct Reply {
   int status = 0;
   std::string content_type;
+  std::string retry_after;
   std::string body;
   beast::error_code error;  // set when the reply did not arrive whole
 };
@@ -61,6 +62,7 @@ class Client {
     http::read(socket_, buffer_, parser, r.error);
     r.status = static_cast<int>(parser.get().result_int());
     r.content_type = std::string(parser.get()[http::field::content_type]);
+    r.retry_after = std::string(parser.get()[http::field::retry_after]);
     r.body = parser.get().body();
     return r;
   }
@@ -242,6 +244,7 @@ TEST_F(FakeProviderTest, CutRepliesEndTheConnectionEarly) {
 TEST_F(FakeProviderTest, ErrorStatusesAndRawBodies) {
   ScriptedReply unavailable;
   unavailable.status = 503;
+  unavailable.headers = {{"Retry-After", "120"}};
   ScriptedReply denied;
   denied.status = 401;
   denied.body = "invalid api key";
@@ -254,6 +257,7 @@ TEST_F(FakeProviderTest, ErrorStatusesAndRawBodies) {
 
   Reply r = c.post("/v1/chat/completions", {{"model", "m"}});
   EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.retry_after, "120");
   EXPECT_EQ(json::parse(r.body)["error"]["code"], 503);
   r = c.post("/v1/chat/completions", {{"model", "m"}});
   EXPECT_EQ(r.status, 401);
@@ -455,7 +459,7 @@ TEST(ParseScript, ReadsRepliesAndRejectsMalformedOnes) {
     {"text": "hi", "reasoning": "r", "reasoning_key": "thinking", "usage": {"prompt_tokens": 1}, "repeat": 3},
     {"tool_calls": [{"name": "run_command", "arguments": {"command": "ls"}, "id": "c1"},
                     {"name": "x", "arguments": "{\"a\":"}], "finish_reason": "length", "chunk_delay_ms": 5},
-    {"status": 429, "body": "slow down", "delay_ms": 10, "cut": true, "raw_body": "raw"}
+    {"status": 429, "body": "slow down", "delay_ms": 10, "cut": true, "raw_body": "raw", "headers": {"Retry-After": "7"}}
   ])");
   auto replies = parse_script(script);
   ASSERT_EQ(replies.size(), 3u);
@@ -473,6 +477,7 @@ TEST(ParseScript, ReadsRepliesAndRejectsMalformedOnes) {
   EXPECT_EQ(replies[2].body, "slow down");
   EXPECT_TRUE(replies[2].cut);
   EXPECT_EQ(replies[2].raw_body, "raw");
+  EXPECT_EQ(replies[2].headers, (std::map<std::string, std::string>{{"Retry-After", "7"}}));
   EXPECT_EQ(parse_script(json{{"replies", script}}).size(), 3u);
 
   const std::pair<const char*, const char*> bad[] = {
@@ -482,6 +487,7 @@ TEST(ParseScript, ReadsRepliesAndRejectsMalformedOnes) {
       {R"([{"status": "500"}])", "\"status\" must be an integer"},
       {R"([{"status": 42}])", "HTTP status"},
       {R"([{"cut": 1}])", "\"cut\" must be true or false"},
+      {R"([{"headers": {"Retry-After": 7}}])", "\"headers\" must be an object of strings"},
       {R"([{"text": "ok"}, {"tool_calls": [{"arguments": "{}"}]}])", "reply 1.tool_calls[0]: \"name\" is missing"},
   };
   for (const auto& [text, expected] : bad) {

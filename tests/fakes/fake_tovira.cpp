@@ -21,6 +21,8 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "fakes/not_inherited.hpp"
+
 namespace pelmox::fake {
 
 namespace asio = boost::asio;
@@ -355,6 +357,7 @@ asio::awaitable<void> accept_loop(FakeTovira::Impl* impl) {
     auto [ec, socket] = co_await impl->acceptor->async_accept(use_tuple);
     if (ec) co_return;
     socket.set_option(tcp::no_delay(true));
+    not_inherited(socket.native_handle());
     asio::co_spawn(impl->acceptor->get_executor(), session(impl, std::move(socket)), asio::detached);
   }
 }
@@ -370,6 +373,7 @@ unsigned short FakeTovira::start(unsigned short port, std::string host) {
   try {
     tcp::endpoint ep(asio::ip::make_address(host), port);
     impl_->acceptor = std::make_unique<tcp::acceptor>(*impl_->io, ep);
+    not_inherited(impl_->acceptor->native_handle());
   } catch (const std::exception& e) {
     impl_->error = std::string("cannot listen on ") + host + ":" + std::to_string(port) + ": " + e.what();
     impl_->acceptor.reset();

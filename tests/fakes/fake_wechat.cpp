@@ -24,6 +24,8 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "fakes/not_inherited.hpp"
+
 namespace pelmox::fake {
 namespace {
 
@@ -230,7 +232,7 @@ asio::awaitable<void> accept_loop(Impl& impl, tcp::acceptor acceptor) {
     auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) continue;
-    ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+    not_inherited(socket.native_handle());
     asio::co_spawn(acceptor.get_executor(), serve(impl, std::move(socket)), asio::detached);
   }
 }
@@ -256,9 +258,7 @@ unsigned short FakeWeChat::start(unsigned short port, std::string host) {
   tcp::acceptor acceptor(*ioc);
   tcp::endpoint endpoint(address, port);
   acceptor.open(endpoint.protocol(), ec);
-  // Not inherited by programs the test starts: a child holding the listener would keep the port open (and its
-  // connections unanswered) after stop().
-  if (!ec) ::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
+  if (!ec) not_inherited(acceptor.native_handle());
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);

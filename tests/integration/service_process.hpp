@@ -108,6 +108,7 @@ class ServiceProcess {
     std::lock_guard lock(mu_);
     return output_;
   }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = 0;

@@ -16,6 +16,7 @@
 #include "integration/child.hpp"
 #include "integration/service_process.hpp"
 #include "support/test_http_client.hpp"
+#include "support/wechat_callback.hpp"
 
 namespace pelmox::test {
 namespace {
@@ -35,13 +36,6 @@ const std::string kSecret = "corp-secret-7f3a9c";
 const std::string kSampleKey = "jWmYm7qr5nMoAUwZRjGtBxmz3KA1tkAj3ykkR6q2B2C";
 const std::string kSampleCorp = "wx5823bf96d3bd56c7";
 
-json vectors() {
-  std::ifstream in(std::string(PELMOX_SOURCE_DIR) + "/tests/wechat/vectors.json", std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return json::parse(s.str());
-}
-
 std::string pct(const std::string& v) {
   std::string out;
   for (unsigned char c : v) {
@@ -53,16 +47,6 @@ std::string pct(const std::string& v) {
     }
   }
   return out;
-}
-
-std::string callback_target(const json& m) {
-  return "/wechat/callback?msg_signature=" + m["signature"].get<std::string>() +
-         "&timestamp=" + m["timestamp"].get<std::string>() + "&nonce=" + m["nonce"].get<std::string>();
-}
-
-std::string envelope(const std::string& corp, const std::string& encrypted) {
-  return "<xml><ToUserName><![CDATA[" + corp + "]]></ToUserName><Encrypt><![CDATA[" + encrypted +
-         "]]></Encrypt><AgentID><![CDATA[1000002]]></AgentID></xml>";
 }
 
 // The user messages the model was asked about, in order.
@@ -85,7 +69,7 @@ std::vector<std::string> asked(const FakeProvider& provider) {
 class WeChatChannel : public ::testing::Test {
  protected:
   void SetUp() override {
-    v_ = vectors();
+    v_ = wechat_vectors();
     ASSERT_NE(provider_.start(), 0) << provider_.last_error();
     api_ = std::make_unique<FakeWeChat>(v_["corp_id"].get<std::string>(), kSecret);
     ASSERT_NE(api_->start(), 0) << api_->last_error();
