@@ -22,11 +22,13 @@ test: deps
 	@cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
 		ctest --output-on-failure -j $(JOBS)
 
-# The concurrency tests under ThreadSanitizer.
+# The concurrency tests under ThreadSanitizer: only the test programs labelled "concurrency" in CMakeLists.txt
+# are built and run. The first report ends the test (it fails), with both stacks of a lock-order inversion.
+TSAN_RUN_OPTIONS = halt_on_error=1 second_deadlock_stack=1
 tsan: deps
 	@cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELMOX_SANITIZE=thread >/dev/null
-	@ninja -C build-tsan -j $(JOBS)
-	@cd build-tsan && ctest --output-on-failure -j $(JOBS)
+	@ninja -C build-tsan -j $(JOBS) concurrency_tests
+	@cd build-tsan && TSAN_OPTIONS="$(TSAN_RUN_OPTIONS)" ctest -L concurrency --output-on-failure -j $(JOBS)
 
 bench:
 	@bash scripts/install-deps.sh bench
