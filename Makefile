@@ -22,11 +22,16 @@ test: deps
 	@cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
 		ctest --output-on-failure -j $(JOBS)
 
-# The concurrency tests under ThreadSanitizer.
+# The concurrency tests under ThreadSanitizer: only the test programs labelled "concurrency" in CMakeLists.txt
+# are built and run. The first report ends the test (it fails), with both stacks of a lock-order inversion.
+# StoreCrash kills a single-threaded child at random moments of a multi-megabyte save: under ThreadSanitizer's
+# slowdown no save completes in its window, and the ASan run covers it.
+TSAN_RUN_OPTIONS = halt_on_error=1 second_deadlock_stack=1
+TSAN_SKIP = ^StoreCrash\.
 tsan: deps
 	@cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELMOX_SANITIZE=thread >/dev/null
-	@ninja -C build-tsan -j $(JOBS)
-	@cd build-tsan && ctest --output-on-failure -j $(JOBS)
+	@ninja -C build-tsan -j $(JOBS) concurrency_tests
+	@cd build-tsan && TSAN_OPTIONS="$(TSAN_RUN_OPTIONS)" ctest -L concurrency -E '$(TSAN_SKIP)' --output-on-failure -j $(JOBS)
 
 # Every libFuzzer target for FUZZ_SECONDS each (clang 14 with AddressSanitizer and UndefinedBehaviorSanitizer).
 FUZZ_SECONDS ?= 60

@@ -402,14 +402,17 @@ TEST_F(EventRun, LongToolResultIsShortenedOnlyInTheHistory) {
 
 TEST_F(EventRun, LongHistoryIsSummarisedOrPruned) {
   const std::string filler(400, 'f');  // 100 tokens a message
-  // Twelve older turns, and a budget the request pushes over 70% without forcing any pruning.
+  // Twelve older turns, and a budget the request pushes over 70% without forcing any pruning. Filled under the
+  // store lock: the background writer may be serialising the task at the same time.
   auto fill = [&] {
-    Task* task = agent_->store().with([](TaskStore& s) { return s.find(s.ensure_active("t")); });
-    for (int i = 0; i < 6; ++i) {
-      task->context.push(UserMessage{filler});
-      task->context.push(AssistantMessage{filler, std::nullopt, std::nullopt});
-    }
-    return estimate(task->context.messages()) + estimate(Message(UserMessage{filler}));
+    return agent_->store().with([&](TaskStore& s) {
+      Task* task = s.find(s.ensure_active("t"));
+      for (int i = 0; i < 6; ++i) {
+        task->context.push(UserMessage{filler});
+        task->context.push(AssistantMessage{filler, std::nullopt, std::nullopt});
+      }
+      return estimate(task->context.messages()) + estimate(Message(UserMessage{filler}));
+    });
   };
   agent_->set_budget(fill() + 10);
   model_->replies = {text("the digest"), text("answer")};

@@ -129,6 +129,14 @@ void abandon(const std::shared_ptr<RaceSlot<T>>& slot) {
   asio::post(slot->strand, [slot] { slot->cancel.emit(asio::cancellation_type::terminal); });
 }
 
+// Whether the work has ended. Asked when a timer won the race against the `done` signal: the signal may have been
+// taken by the losing receive in the same turn (a race drops its loser's result), and it is sent only once.
+template <class T>
+bool ended(const std::shared_ptr<RaceSlot<T>>& slot) {
+  std::lock_guard lock(slot->mu);
+  return slot->result.has_value() || slot->failure != nullptr;
+}
+
 template <class T>
 std::optional<T> take(const std::shared_ptr<RaceSlot<T>>& slot) {
   std::lock_guard lock(slot->mu);
@@ -181,7 +189,7 @@ awaitable<std::optional<T>> unless_stopped(awaitable<T> work, const std::atomic<
     timer.expires_after(poll);
     auto either = slot->done.async_receive(use_awaitable) || timer.async_wait(use_awaitable);
     auto first = co_await std::move(either);
-    if (first.index() == 0) {
+    if (first.index() == 0 || detail::ended(slot)) {
       guard.armed = false;
       co_return detail::take(slot);
     }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include <boost/asio/as_tuple.hpp>
 
 #include "runtime/run_sync.hpp"
@@ -52,6 +55,27 @@ TEST(Races, StopFlagAbandonsWorkAndBlockingWorkIsNotWaitedFor) {
     EXPECT_EQ(co_await std::move(job), 5);
   }());
   EXPECT_TRUE(cancelled->load());
+}
+
+// Work that ends in the same moment as a poll of the stop flag, on an event loop of four threads: the poll's timer
+// may win the race against the work's completion signal, which must not be lost with the race (the wait would
+// go on polling forever).
+TEST(Races, WorkEndingWithAPollIsNotLost) {
+  std::atomic<bool> stop{false};
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  asio::io_context io;
+  std::atomic<int> seen{0}, lost{0};
+  auto one = [&](int round) -> awaitable<void> {
+    auto watched = unless_stopped(nap(std::chrono::milliseconds(1 + round % 3), cancelled, round), stop, 1ms);
+    auto bounded = co_await with_time_limit(std::move(watched), 3s);
+    ++(bounded && *bounded == round ? seen : lost);
+  };
+  for (int round = 0; round < 400; ++round) asio::co_spawn(io, one(round), asio::detached);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(lost.load(), 0) << "ended work never seen";
+  EXPECT_EQ(seen.load(), 400);
 }
 
 }  // namespace
