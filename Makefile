@@ -1,5 +1,5 @@
 # The two commands of the README: `make run` and `make test`. Each installs what is missing first.
-.PHONY: run build test tsan fuzz faults bench deps clean
+.PHONY: run build test tsan fuzz crashtest faults bench soak deps clean
 
 ARGS ?=
 JOBS ?= $(shell nproc)
@@ -44,7 +44,6 @@ fuzz: deps
 # Crash safety: the service killed with SIGKILL at random moments while it saves the task file, config.toml and a
 # capability manifest, ROUNDS times; every file must hold its old or its new content (scripts/crashtest.sh;
 # SEED=N replays a run's random choices).
-.PHONY: crashtest
 ROUNDS ?= 1000
 crashtest: deps
 	@cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELMOX_SANITIZE=address,undefined >/dev/null
@@ -67,7 +66,6 @@ bench:
 
 # The service for SOAK_MINUTES (default 10) under 50 tabs over 20 tasks; prints memory, descriptors and threads at
 # 1 minute, half-way and the end, and fails when they drift. Not part of CI.
-.PHONY: soak
 SOAK_MINUTES ?= 10
 soak: deps
 	@cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELMOX_TESTS=OFF >/dev/null
