@@ -26,9 +26,10 @@ for t in "${targets[@]}"; do
   log="$build/crashes/$t.log"
   echo "fuzz: $t for ${seconds}s"
   status=ok
+  dict=(); [ -f "$root/fuzz/$t.dict" ] && dict=(-dict="$root/fuzz/$t.dict")
   # -timeout: one input taking this long is a hang; -rss_limit_mb: a blow-up is a failure, not a dead machine.
   if ! "$bins/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=65536 \
-       -print_final_stats=1 -artifact_prefix="$build/crashes/$t-" "$work" "$seeds" > "$log" 2>&1; then
+       -print_final_stats=1 -artifact_prefix="$build/crashes/$t-" "${dict[@]}" "$work" "$seeds" > "$log" 2>&1; then
     status=FAILED
     failed+=("$t")
     tail -n 40 "$log"
