@@ -17,6 +17,7 @@
 #include <charconv>
 #include <cstring>
 #include <numeric>
+#include <utility>
 
 namespace pelmox {
 
@@ -267,7 +268,9 @@ class Checker {
   }
 
   bool scalar(od::value& v, od::json_type type, Slot& slot) {
-    const std::string_view token = trim_ws_back(v.raw_json_token());
+    const std::string_view raw = v.raw_json_token();  // runs to the next structural character
+    scalar_end_ = raw.data() + raw.size();
+    const std::string_view token = trim_ws_back(raw);
     switch (type) {
       case od::json_type::string: {
         bool escaped = false;
@@ -309,7 +312,8 @@ class Checker {
       od::field field;
       if (auto e = std::move(item).get(field)) return broken(e);
       if (!key(field, name)) return false;
-      if (!on_member(name, field.value())) return false;
+      scalar_end_ = nullptr;
+      if (!on_member(name, field.value()) || !scalar_followed_by('}')) return false;
     }
     return true;
   }
@@ -319,9 +323,19 @@ class Checker {
     for (auto item : arr) {
       od::value v;
       if (auto e = std::move(item).get(v)) return broken(e);
-      if (!on_element(v)) return false;
+      scalar_end_ = nullptr;
+      if (!on_element(v) || !scalar_followed_by(']')) return false;
     }
     return true;
+  }
+
+  // The walk checks scalars without making simdjson read them, and simdjson skips an unread value leniently: in
+  // {"k":"v":1} it takes "v" for the next key. So what follows a member or element that was a scalar is checked
+  // here: a comma or the closing bracket of its container.
+  bool scalar_followed_by(char close) {
+    const char* after = std::exchange(scalar_end_, nullptr);
+    if (after == nullptr || (after < end_ && (*after == ',' || *after == close))) return true;
+    return broken(simdjson::TAPE_ERROR);
   }
 
   // Opens `v` as an object when it is one; otherwise checks it as any value and reports the shape error.
@@ -619,6 +633,7 @@ class Checker {
   const char* end_;
   od::document& doc_;
   std::string error_;
+  const char* scalar_end_ = nullptr;  // after the last scalar checked, until its container has looked at it
 };
 
 }  // namespace
