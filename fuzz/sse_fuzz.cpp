@@ -1,5 +1,5 @@
-// Server-sent events from an OpenAI-compatible provider, cut into pieces wherever the network may cut them.
-// Checked on every input:
+// Server-sent events from an OpenAI-compatible provider, cut into pieces wherever the network may cut them, and
+// the single JSON object of an unstreamed reply. Checked on every input:
 //   - the chunks (and whether the stream ended or broke) do not depend on where the body was cut;
 //   - wherever the fast event reader decides, it decides as the general one does.
 // Any difference aborts.
@@ -11,6 +11,7 @@
 
 #include "fuzz_input.hpp"
 #include "llm/line_splitter.hpp"
+#include "llm/message.hpp"
 #include "llm/sse_event.hpp"
 #include "llm/stream_pump.hpp"
 
@@ -73,6 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const fuzz::SplitInput input = fuzz::split_input(fuzz::as_text(data, size));
   // The raw bytes as one event too: not yet made valid UTF-8 by the splitter.
   check_readers(input.stream);
+  (void)chat_response_from_text(std::string(input.stream));
   const Outcome cut = decode(input.pieces, true);
   if (input.stream.empty()) return 0;
   if (!(cut == decode({input.stream}, false))) __builtin_trap();
