@@ -15,6 +15,8 @@
 #include <bit>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <numeric>
 #include <utility>
@@ -282,6 +284,10 @@ class Checker {
       case od::json_type::number: {
         if (!valid_number(token)) return broken("invalid number");
         slot = Slot{Kind::other, token};
+        // The parser that builds the tasks refuses a number beyond the range of a double (1e400).
+        if (token.find_first_of(".eE") != std::string_view::npos || token.size() > 19) {
+          if (!std::isfinite(std::strtod(std::string(token).c_str(), nullptr))) return broken("number overflow");
+        }
         std::uint64_t n = 0;
         if (token.find_first_of("-.eE") == std::string_view::npos) {
           const auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), n);
