@@ -75,6 +75,14 @@ const std::string& scratch_file() {
     check(::mkdtemp(dir.data()) != nullptr);
     return dir + "/tasks.json";
   }();
+  static const bool cleaned_at_exit = [] {
+    std::atexit([] {
+      std::remove(path.c_str());
+      std::remove(path.substr(0, path.rfind('/')).c_str());
+    });
+    return true;
+  }();
+  (void)cleaned_at_exit;
   return path;
 }
 
