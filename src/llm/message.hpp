@@ -92,6 +92,7 @@ struct ToolCallDelta {
   std::optional<std::string> id;
   std::optional<std::string> name;
   std::optional<std::string> arguments;
+  bool operator==(const ToolCallDelta&) const = default;
 };
 struct StreamChunk {
   std::optional<std::string> content;
@@ -99,6 +100,7 @@ struct StreamChunk {
   std::optional<ToolCallDelta> tool_call;
   std::optional<Usage> usage;
   bool done = false;
+  bool operator==(const StreamChunk&) const = default;
 };
 
 // Writing. Messages, tool calls and tools keep their declared member order.

@@ -15,8 +15,11 @@
 #include <bit>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <numeric>
+#include <utility>
 
 namespace pelmox {
 
@@ -267,7 +270,9 @@ class Checker {
   }
 
   bool scalar(od::value& v, od::json_type type, Slot& slot) {
-    const std::string_view token = trim_ws_back(v.raw_json_token());
+    const std::string_view raw = v.raw_json_token();  // runs to the next structural character
+    scalar_end_ = raw.data() + raw.size();
+    const std::string_view token = trim_ws_back(raw);
     switch (type) {
       case od::json_type::string: {
         bool escaped = false;
@@ -279,6 +284,10 @@ class Checker {
       case od::json_type::number: {
         if (!valid_number(token)) return broken("invalid number");
         slot = Slot{Kind::other, token};
+        // The parser that builds the tasks refuses a number beyond the range of a double (1e400).
+        if (token.find_first_of(".eE") != std::string_view::npos || token.size() > 19) {
+          if (!std::isfinite(std::strtod(std::string(token).c_str(), nullptr))) return broken("number overflow");
+        }
         std::uint64_t n = 0;
         if (token.find_first_of("-.eE") == std::string_view::npos) {
           const auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), n);
@@ -309,7 +318,8 @@ class Checker {
       od::field field;
       if (auto e = std::move(item).get(field)) return broken(e);
       if (!key(field, name)) return false;
-      if (!on_member(name, field.value())) return false;
+      scalar_end_ = nullptr;
+      if (!on_member(name, field.value()) || !scalar_followed_by('}')) return false;
     }
     return true;
   }
@@ -319,9 +329,19 @@ class Checker {
     for (auto item : arr) {
       od::value v;
       if (auto e = std::move(item).get(v)) return broken(e);
-      if (!on_element(v)) return false;
+      scalar_end_ = nullptr;
+      if (!on_element(v) || !scalar_followed_by(']')) return false;
     }
     return true;
+  }
+
+  // The walk checks scalars without making simdjson read them, and simdjson skips an unread value leniently: in
+  // {"k":"v":1} it takes "v" for the next key. So what follows a member or element that was a scalar is checked
+  // here: a comma or the closing bracket of its container.
+  bool scalar_followed_by(char close) {
+    const char* after = std::exchange(scalar_end_, nullptr);
+    if (after == nullptr || (after < end_ && (*after == ',' || *after == close))) return true;
+    return broken(simdjson::TAPE_ERROR);
   }
 
   // Opens `v` as an object when it is one; otherwise checks it as any value and reports the shape error.
@@ -619,6 +639,7 @@ class Checker {
   const char* end_;
   od::document& doc_;
   std::string error_;
+  const char* scalar_end_ = nullptr;  // after the last scalar checked, until its container has looked at it
 };
 
 }  // namespace

@@ -115,6 +115,9 @@ TEST(TaskFileCheck, AgreesWithParsingOnEdgeCases) {
       "{\"active_task_id\":\"\xc3\",\"tasks\":[]}",
       "{\"active_task_id\":\"\xed\xa0\x80\",\"tasks\":[]}",
       R"({"active_task_id":"","tasks":[],"other":[1,-0,0.5,-1.5e+3,1E2,{"x":[true,false,null]}]})",
+      R"({"active_task_id":"","tasks":[],"other":[1e308,-1.5e-400,123456789012345678901234]})",
+      R"({"active_task_id":"","tasks":[],"other":-1.5e+368})",
+      R"({"active_task_id":"","tasks":[],"other":)" + std::string(400, '9') + "}",
       R"({"active_task_id":"","tasks":[],"other":01})",
       R"({"active_task_id":"","tasks":[],"other":1.})",
       R"({"active_task_id":"","tasks":[],"other":.5})",
@@ -167,6 +170,8 @@ TEST(TaskFileCheck, AgreesWithParsingOnEdgeCases) {
       with_task(R"({"id":"a","name":"n","created_at":1,"context":{"messages":3},"context":{"messages":[]}})"),
       with_task(R"({"id":"a","name":"n","created_at":1,"context":{"messages":[],"extra":{"deep":[[[]]]}}})"),
       with_task(R"({"id":"a\"b","name":"\u540d","created_at":1,"context":{"messages":[]},"workspace":"C:\\x"})"),
+      // A string value followed by a colon: skipping it must not take it for the next key.
+      with_task(R"({"id":"a","name":"n","created_at":1,"context":{"messages":[]},"workspace":"/x":5},"workspace":"/w"})"),
       with_task("[]"),
       with_task("null"),
       with_message(R"({"role":"user","content":"x"})"),
