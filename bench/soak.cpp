@@ -62,10 +62,10 @@ using namespace std::chrono_literals;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kSampleEvery = 5s;
 constexpr auto kReportEvery = 30s;
-constexpr auto kRunLimit = 120s;      // a run not over by then never ends
-constexpr auto kQuiesceLimit = 180s;  // every tab idle and every run over, at a checkpoint
-constexpr auto kSettle = 3s;          // closed connections linger up to 2 s on the service's side
-constexpr int kMinRuns = 3, kMaxRuns = 8;  // runs of one tab before it closes
+constexpr auto kRunLimit = 120s;             // a run not over by then never ends
+constexpr auto kQuiesceLimit = 180s;         // every tab idle and every run over, at a checkpoint
+constexpr auto kSettle = 3s;                 // closed connections linger up to 2 s on the service's side
+constexpr int kMinRuns = 3, kMaxRuns = 8;    // runs of one tab before it closes
 constexpr double kMemoryGrowthLimit = 10.0;  // percent, minute 1 to the end
 
 // ---------------------------------------------------------------- the service process, from /proc
@@ -137,13 +137,13 @@ struct Soak {
   asio::steady_timer resume{io};  // parked tabs wait on it; cancelled to let them go on
 
   std::map<std::string, Clock::time_point> pending;  // runs asked for whose answer nobody has seen yet
-  long runs_done = 0;      // `done` events, as the watcher saw them
-  long tab_runs = 0;       // runs a tab saw to their end itself
-  long left_running = 0;   // runs whose tab closed right after asking
+  long runs_done = 0;                                // `done` events, as the watcher saw them
+  long tab_runs = 0;                                 // runs a tab saw to their end itself
+  long left_running = 0;                             // runs whose tab closed right after asking
   long tabs_opened = 0;
-  long frames = 0;         // frames delivered to all connections
+  long frames = 0;  // frames delivered to all connections
   long approvals = 0;
-  long compactions = 0;    // `info` events: a history was compacted
+  long compactions = 0;  // `info` events: a history was compacted
   long errors = 0, never_ended = 0;
   std::vector<std::string> problems;  // the first few, for the report
   std::vector<Checkpoint> checkpoints;
@@ -262,7 +262,7 @@ struct Tab {
   std::string token;        // of the run the tab waits for
   bool answered = false;    // the answer ending with `token` went by; the next `done` ends that run
   bool run_over = false;
-  bool ended = false;       // the connection is gone
+  bool ended = false;  // the connection is gone
 };
 
 awaitable<void> read_tab(Soak& s, std::shared_ptr<Tab> tab) {
@@ -421,8 +421,8 @@ awaitable<void> sampler(Soak& s) {
     s.samples.emplace_back(s.elapsed(), *figures);
     if (Clock::now() >= next_report) {
       next_report += kReportEvery;
-      std::fprintf(stderr, "soak: %5.0f s  rss %6.1f MB  fds %4ld  threads %3ld  runs %7ld  errors %ld\n",
-                   s.elapsed(), figures->rss_mb, figures->fds, figures->threads, s.runs_done, s.errors);
+      std::fprintf(stderr, "soak: %5.0f s  rss %6.1f MB  fds %4ld  threads %3ld  runs %7ld  errors %ld\n", s.elapsed(),
+                   figures->rss_mb, figures->fds, figures->threads, s.runs_done, s.errors);
     }
     co_await sleep_for(s, kSampleEvery);
   }
@@ -450,7 +450,8 @@ awaitable<void> drive(Soak& s) {
   if (half > 1 && half < s.minutes) at.push_back(half);
   if (s.minutes > 1) at.push_back(s.minutes);
   for (std::size_t i = 0; i < at.size(); ++i) {
-    const auto when = s.started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(at[i] * 60));
+    const auto when =
+        s.started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(at[i] * 60));
     while (Clock::now() < when) co_await sleep_for(s, std::min<Clock::duration>(when - Clock::now(), 1s));
     char label[32];
     std::snprintf(label, sizeof label, "%g min", at[i]);
@@ -482,11 +483,12 @@ bool report(const Soak& s) {
   double peak = 0;
   for (const auto& [t, f] : s.samples) peak = std::max(peak, f.rss_mb);
   const double secs = s.samples.empty() ? 0 : s.samples.back().first;
-  std::printf("\n%d tabs over %d tasks, %g min: %ld runs completed (%.1f/s), %ld seen to their end by their tab, "
-              "%ld left running by a closing tab; %ld tabs opened; %ld approvals; %ld histories compacted; %ld frames "
-              "delivered; peak resident memory %.1f MB\n",
-              s.tabs, s.tasks, s.minutes, s.runs_done, secs > 0 ? s.runs_done / secs : 0.0, s.tab_runs,
-              s.left_running, s.tabs_opened, s.approvals, s.compactions, s.frames, peak);
+  std::printf(
+      "\n%d tabs over %d tasks, %g min: %ld runs completed (%.1f/s), %ld seen to their end by their tab, "
+      "%ld left running by a closing tab; %ld tabs opened; %ld approvals; %ld histories compacted; %ld frames "
+      "delivered; peak resident memory %.1f MB\n",
+      s.tabs, s.tasks, s.minutes, s.runs_done, secs > 0 ? s.runs_done / secs : 0.0, s.tab_runs, s.left_running,
+      s.tabs_opened, s.approvals, s.compactions, s.frames, peak);
 
   std::vector<std::string> failures = s.problems;
   // Minute 1 against the end: the first and the last checkpoint taken with the tabs at rest.
@@ -499,8 +501,8 @@ bool report(const Soak& s) {
     const Sample& b = rest.back()->figures;
     const double growth = a.rss_mb > 0 ? (b.rss_mb - a.rss_mb) / a.rss_mb * 100 : 0;
     std::printf("%s to %s: resident memory %+.1f%% (%+.1f MB), descriptors %+ld, threads %+ld\n",
-                rest.front()->label.c_str(), rest.back()->label.c_str(), growth, b.rss_mb - a.rss_mb,
-                b.fds - a.fds, b.threads - a.threads);
+                rest.front()->label.c_str(), rest.back()->label.c_str(), growth, b.rss_mb - a.rss_mb, b.fds - a.fds,
+                b.threads - a.threads);
     if (growth >= kMemoryGrowthLimit) failures.push_back("resident memory grew by 10% or more");
     if (b.fds != a.fds) failures.push_back("open descriptors changed");
     if (b.threads != a.threads) failures.push_back("threads changed");
@@ -539,12 +541,18 @@ int main(int argc, char** argv) {
     char* end = nullptr;
     const double v = std::strtod(argv[++i], &end);
     if (*end != '\0' || v <= 0) return usage(("bad value for " + arg).c_str());
-    if (arg == "--port") port = static_cast<long>(v);
-    else if (arg == "--pid") s.pid = static_cast<pid_t>(v);
-    else if (arg == "--minutes") s.minutes = v;
-    else if (arg == "--tabs") s.tabs = static_cast<int>(v);
-    else if (arg == "--tasks") s.tasks = static_cast<int>(v);
-    else return usage(("unknown argument " + arg).c_str());
+    if (arg == "--port")
+      port = static_cast<long>(v);
+    else if (arg == "--pid")
+      s.pid = static_cast<pid_t>(v);
+    else if (arg == "--minutes")
+      s.minutes = v;
+    else if (arg == "--tabs")
+      s.tabs = static_cast<int>(v);
+    else if (arg == "--tasks")
+      s.tasks = static_cast<int>(v);
+    else
+      return usage(("unknown argument " + arg).c_str());
   }
   if (port <= 0 || port > 65535 || s.pid <= 0) return usage("--port and --pid are needed");
   if (s.minutes <= 1) return usage("--minutes must be more than 1 (minute 1 is compared with the end)");

@@ -18,7 +18,7 @@ inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {
 }
 
 struct SplitInput {
-  std::string_view stream;              // the input after the seed byte
+  std::string_view stream;               // the input after the seed byte
   std::vector<std::string_view> pieces;  // `stream` cut into pieces, in order, none empty
 };
 

@@ -24,8 +24,10 @@ std::size_t matching_brace(const std::string& text, std::size_t open) {
   for (std::size_t i = open; i < text.size(); ++i) {
     const char c = text[i];
     if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
     } else if (c == '"') {
       in_string = true;
     } else if (c == '{') {
@@ -49,8 +51,10 @@ std::vector<ToolCall> plain_search(const std::string& text) {
     if (j.is_object() && j.contains("name") && j["name"].is_string() && j.contains("arguments") &&
         registered(j["name"].get<std::string>())) {
       const json& args = j["arguments"];
-      calls.push_back(ToolCall{"textcall-" + std::to_string(calls.size() + 1), "function",
-                               {j["name"].get<std::string>(), args.is_string() ? args.get<std::string>() : dump(args)}});
+      calls.push_back(
+          ToolCall{"textcall-" + std::to_string(calls.size() + 1),
+                   "function",
+                   {j["name"].get<std::string>(), args.is_string() ? args.get<std::string>() : dump(args)}});
     }
     pos = end;
   }

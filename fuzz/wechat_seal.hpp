@@ -2,12 +2,12 @@
 // Sealing a callback payload as the WeChat Work platform does, for the fuzz targets that open what it sends: 16
 // random bytes, the message length in 32 big-endian bits, the message, the receive id, PKCS#7 padding to 32-byte
 // blocks, AES-256-CBC under the key with its first 16 bytes as the IV, then base64.
-#include <openssl/evp.h>
-
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include <openssl/evp.h>
 
 #include "wechat_work/crypto.hpp"
 

@@ -124,13 +124,13 @@ TEST(TextToolCalls, StringsEscapesAndUnclosedBracesDoNotHideCalls) {
     std::string text;
     std::size_t found;
   } cases[] = {
-      {"{ {  " + call, 1},                           // braces that never close before it
-      {R"({"s":"{"} )" + call, 1},                    // a brace inside a string closes nothing
-      {R"({"s":"\"}"} )" + call, 1},                  // nor one after an escaped quote
-      {R"({"s":"}\\"} )" + call, 1},                  // an escaped backslash ends no string
-      {R"(x {"a":"\)", 0},                            // a backslash as the very last character
-      {R"({ "k": )" + call + " }", 0},                // inside an object that is no call: skipped with it
-      {std::string(200000, '{') + " " + call, 1},     // a flood of unclosed braces costs one pass, not one per brace
+      {"{ {  " + call, 1},                         // braces that never close before it
+      {R"({"s":"{"} )" + call, 1},                 // a brace inside a string closes nothing
+      {R"({"s":"\"}"} )" + call, 1},               // nor one after an escaped quote
+      {R"({"s":"}\\"} )" + call, 1},               // an escaped backslash ends no string
+      {R"(x {"a":"\)", 0},                         // a backslash as the very last character
+      {R"({ "k": )" + call + " }", 0},             // inside an object that is no call: skipped with it
+      {std::string(200000, '{') + " " + call, 1},  // a flood of unclosed braces costs one pass, not one per brace
   };
   for (const auto& c : cases) {
     const auto found = tool_calls_from_text(c.text, registered);

@@ -170,8 +170,8 @@ awaitable<Agent::RunEnd> Agent::iterate(EventRun& run) {
   // agent lock) for the client's own limits, which add up to hours over its retries.
   const auto deadline = started + task_timeout_;
   auto time_is_up = [&] {
-    const std::string text = fmt::format("任务执行超过 {} 秒仍未完成，已自动中断。请缩小任务范围或分步提问。",
-                                         task_timeout_.count());
+    const std::string text =
+        fmt::format("任务执行超过 {} 秒仍未完成，已自动中断。请缩小任务范围或分步提问。", task_timeout_.count());
     log.warn("task watchdog: {}", text);
     run.emit(ev::TaskAborted{text});
     return RunEnd{true};

@@ -179,20 +179,27 @@ TEST_F(EventRun, EveryEndingClosesAndLeavesEveryCallAnswered) {
     return cs;
   };
   const std::vector<Case> cases = {
-      {"answer", [](EventRun& t) { t.model_->streams.push_back({{text_chunk("hi")}}); },
-       {"content", "files", "done"}, false},
+      {"answer",
+       [](EventRun& t) { t.model_->streams.push_back({{text_chunk("hi")}}); },
+       {"content", "files", "done"},
+       false},
       {"failure limit",
        [](EventRun& t) {
          t.model_->replies = {calls({call("f1", R"({"fail":1})"), call("f2", R"({"fail":1})"),
                                      call("f3", R"({"fail":1})"), call("never", R"({"text":"x"})")})};
        },
-       {"step_status", "task_aborted", "stopped", "files", "done"}, false,
+       {"step_status", "task_aborted", "stopped", "files", "done"},
+       false,
        "连续 3 个工具执行失败，任务已中断（模型可能忽略了错误，继续执行没有意义）。最后一个失败原因："},
       {"loop stop after a stream",
        [&](EventRun& t) { t.model_->streams.push_back({streamed_calls(repeated(7))}); },
-       {"task_aborted", "stopped", "files", "done"}, false, "检测到循环错乱，任务已中断："},
-      {"loop stop after a whole reply", [&](EventRun& t) { t.model_->replies = {calls(repeated(7))}; },
-       {"step_status", "error", "files", "done"}, false},
+       {"task_aborted", "stopped", "files", "done"},
+       false,
+       "检测到循环错乱，任务已中断："},
+      {"loop stop after a whole reply",
+       [&](EventRun& t) { t.model_->replies = {calls(repeated(7))}; },
+       {"step_status", "error", "files", "done"},
+       false},
       {"denied then answered",
        [](EventRun& t) {
          t.agent_->set_autonomy(Autonomy::supervised);
@@ -201,19 +208,28 @@ TEST_F(EventRun, EveryEndingClosesAndLeavesEveryCallAnswered) {
          };
          t.model_->replies = {calls({call("c", "{}", "change")}), text("fine")};
        },
-       {"content", "files", "done"}, false},
+       {"content", "files", "done"},
+       false},
       {"iteration limit",
        [](EventRun& t) {
          t.make_agent(1);
          t.model_->replies = {calls({call("x", R"({"text":"x"})")})};
        },
-       {"step_status", "error", "files", "done"}, false, "Reached maximum iterations (1) without completing the task."},
+       {"step_status", "error", "files", "done"},
+       false,
+       "Reached maximum iterations (1) without completing the task."},
       {"stop during a tool",
-       [](EventRun& t) { t.model_->replies = {calls({call("s", "{}", "stopper"), call("e", R"({"text":"x"})")})}; },
-       {"step_status", "stopped", "files", "done"}, false},
+       [](EventRun& t) {
+         t.model_->replies = {calls({call("s", "{}", "stopper"), call("e", R"({"text":"x"})")})};
+       },
+       {"step_status", "stopped", "files", "done"},
+       false},
       {"reasoning only",
-       [](EventRun& t) { t.model_->replies = {AssistantResponse{std::string(" "), std::nullopt, std::string("r")}}; },
-       {"thinking", "error", "files", "done"}, true,
+       [](EventRun& t) {
+         t.model_->replies = {AssistantResponse{std::string(" "), std::nullopt, std::string("r")}};
+       },
+       {"thinking", "error", "files", "done"},
+       true,
        "模型只生成了思考链，未产出回答或工具调用（可能因上下文过长或输出截断）。请重试或缩小任务范围。"},
       // The limit holds during a model call: a slow reply is not waited out, however long the client would wait.
       {"time limit during a whole reply",
@@ -222,7 +238,8 @@ TEST_F(EventRun, EveryEndingClosesAndLeavesEveryCallAnswered) {
          t.model_->chat_delay = std::chrono::milliseconds(600);
          t.model_->replies = {calls({call("x", R"({"text":"x"})")}), text("late")};
        },
-       {"step_status", "thinking", "task_aborted", "stopped", "files", "done"}, false,
+       {"step_status", "thinking", "task_aborted", "stopped", "files", "done"},
+       false,
        "任务执行超过 1 秒仍未完成，已自动中断。请缩小任务范围或分步提问。"},
       {"time limit during a stream that stops sending",
        [](EventRun& t) {
@@ -230,7 +247,8 @@ TEST_F(EventRun, EveryEndingClosesAndLeavesEveryCallAnswered) {
          t.model_->streams.push_back({{text_chunk("never fin")}, true});
          t.model_->replies = {text("not asked")};
        },
-       {"text_delta", "task_aborted", "stopped", "files", "done"}, false,
+       {"text_delta", "task_aborted", "stopped", "files", "done"},
+       false,
        "任务执行超过 1 秒仍未完成，已自动中断。请缩小任务范围或分步提问。"},
   };
   for (const auto& c : cases) {

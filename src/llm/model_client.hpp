@@ -26,7 +26,8 @@ ModelCapabilities capabilities_for(const std::string& model);
 
 // The receiving end of a streamed reply. The producer (a stream pump, or a scripted model in tests) sends chunks
 // with an empty error code and ends the stream by sending any non-empty error code (asio::error::eof when it ended
-// normally, kBroken when the reply broke off); the channel itself is never closed, so chunks still in it are all delivered.
+// normally, kBroken when the reply broke off); the channel itself is never closed, so chunks still in it are all
+// delivered.
 //
 // Destroying the receiver tells the producer to stop: its pending and later sends fail, and a pump also abandons
 // the read it is waiting for, so nothing keeps running for a stream nobody reads.

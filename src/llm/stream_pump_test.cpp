@@ -120,8 +120,7 @@ TEST(SsePump, LineRules) {
        {data(tool(R"({"index":0,"id":"call_a","type":"function","function":{"name":"f","arguments":""}})")),
         data(tool(R"({"index":0,"id":null,"type":null,"function":{"name":null,"arguments":"{\"a\":"}})")),
         data(tool(R"({"index":1,"id":"call_b","function":{"name":"g"}},{"index":0,"function":{"arguments":"x"}})")),
-        data(tool(R"({"function":{"arguments":"1}"}})")),
-        data(tool(R"({"index":"1","function":{"arguments":" "}})")),
+        data(tool(R"({"function":{"arguments":"1}"}})")), data(tool(R"({"index":"1","function":{"arguments":" "}})")),
         data(tool(R"({"index":1,"id":"call_b2","function":{"arguments":"{}"}})")),
         data(tool(R"({"index":4000000000})")), "data: [DONE]\n"},
        std::nullopt,
@@ -169,25 +168,35 @@ TEST(NdjsonPump, LineRules) {
        {R"({"model":"m","message":{"role":"assistant","content":"c","thinking":"t","tool_calls":[)"
         R"({"function":{"name":"a","arguments":{"x":1}}},{"function":{"name":"b","arguments":null}}]},"done":false})"
         "\n",
-        "data: " R"({"message":{"content":"","tool_calls":[{"id":"theirs","function":{"name":"c","arguments":{}}}]}})"
+        "data: "
+        R"({"message":{"content":"","tool_calls":[{"id":"theirs","function":{"name":"c","arguments":{}}}]}})"
         "\n",
-        R"({"message":{"content":""},"done_reason":"stop","done":true})" "\n",
-        R"({"message":{"content":"after the end"}})" "\n"},
+        R"({"message":{"content":""},"done_reason":"stop","done":true})"
+        "\n",
+        R"({"message":{"content":"after the end"}})"
+        "\n"},
        std::nullopt,
        {R"({"reasoning":"t"})", R"({"content":"c"})",
         R"({"tool_call":{"index":0,"id":"call_native_0","name":"a","arguments":"{\"x\":1}"}})",
         R"({"tool_call":{"index":1,"id":"call_native_1","name":"b","arguments":"{}"}})",
         R"({"tool_call":{"index":2,"id":"call_native_2","name":"c","arguments":"{}"}})", kDone}},
       {"unusable lines and calls are skipped without using up ids; no done chunk without done: true",
-       {"\n", "data:\n", "  \n", "garbage\n", R"({"message":{"content":"","thinking":""}})" "\n",
-        R"({"message":"text"})" "\n", R"({"done":"true","message":{"content":"x"}})" "\n",
+       {"\n", "data:\n", "  \n", "garbage\n",
+        R"({"message":{"content":"","thinking":""}})"
+        "\n",
+        R"({"message":"text"})"
+        "\n",
+        R"({"done":"true","message":{"content":"x"}})"
+        "\n",
         R"({"message":{"tool_calls":[{"name":"top"},{"function":"f"},{"function":{"name":""}},)"
-        R"({"function":{"arguments":{}}},{"function":{"name":"ok"}}]}})" "\n",
+        R"({"function":{"arguments":{}}},{"function":{"name":"ok"}}]}})"
+        "\n",
         R"({"message":{"content":"unterminated"}})"},
        std::nullopt,
        {R"({"content":"x"})", R"({"tool_call":{"index":0,"id":"call_native_0","name":"ok","arguments":"{}"}})"}},
       {"a read error ends the stream without a done chunk, as broken off",
-       {R"({"message":{"content":"a"}})" "\n"},
+       {R"({"message":{"content":"a"}})"
+        "\n"},
        "connection reset",
        {R"({"content":"a"})", kBroke}},
   };

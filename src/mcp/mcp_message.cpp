@@ -8,13 +8,19 @@
 namespace pelmox {
 namespace {
 
-json empty_schema() { return json{{"type", "object"}, {"properties", json::object()}}; }
+json empty_schema() {
+  return json{{"type", "object"}, {"properties", json::object()}};
+}
 
-std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string compact(const json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
 
 }  // namespace
 
-std::string mcp_wire(const json& message) { return compact(message) + "\n"; }
+std::string mcp_wire(const json& message) {
+  return compact(message) + "\n";
+}
 
 McpLine read_mcp_line(std::string_view raw) {
   McpLine out;

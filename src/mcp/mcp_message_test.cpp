@@ -1,9 +1,9 @@
 #include "mcp/mcp_message.hpp"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace pelmox {
 namespace {

@@ -171,7 +171,8 @@ TEST(TaskFileCheck, AgreesWithParsingOnEdgeCases) {
       with_task(R"({"id":"a","name":"n","created_at":1,"context":{"messages":[],"extra":{"deep":[[[]]]}}})"),
       with_task(R"({"id":"a\"b","name":"\u540d","created_at":1,"context":{"messages":[]},"workspace":"C:\\x"})"),
       // A string value followed by a colon: skipping it must not take it for the next key.
-      with_task(R"({"id":"a","name":"n","created_at":1,"context":{"messages":[]},"workspace":"/x":5},"workspace":"/w"})"),
+      with_task(
+          R"({"id":"a","name":"n","created_at":1,"context":{"messages":[]},"workspace":"/x":5},"workspace":"/w"})"),
       with_task("[]"),
       with_task("null"),
       with_message(R"({"role":"user","content":"x"})"),
@@ -189,9 +190,11 @@ TEST(TaskFileCheck, AgreesWithParsingOnEdgeCases) {
       with_message(R"({"role":"assistant","tool_calls":{}})"),
       with_message(R"({"role":"assistant","tool_calls":[]})"),
       with_message(R"({"role":"assistant","tool_calls":[1]})"),
-      with_message(R"({"role":"assistant","tool_calls":[{"id":"c","type":"function","function":{"name":"f","arguments":"{}"}}]})"),
+      with_message(
+          R"({"role":"assistant","tool_calls":[{"id":"c","type":"function","function":{"name":"f","arguments":"{}"}}]})"),
       with_message(R"({"role":"assistant","tool_calls":[{"id":"c","type":"function","function":{"name":"f"}}]})"),
-      with_message(R"({"role":"assistant","tool_calls":[{"id":"c","type":"function","function":{"name":"f","arguments":{}}}]})"),
+      with_message(
+          R"({"role":"assistant","tool_calls":[{"id":"c","type":"function","function":{"name":"f","arguments":{}}}]})"),
       with_message(R"({"role":"assistant","tool_calls":[{"id":"c","type":"function"}]})"),
       with_message(R"({"role":"assistant","tool_calls":[{"id":"c","function":{"name":"f","arguments":""}}]})"),
       with_message(R"({"role":"assistant","tool_calls":[{"id":"c","type":"function","function":"f"}]})"),

@@ -1,11 +1,10 @@
 #include "runtime/runtime.hpp"
 
-#include <gtest/gtest.h>
-
 #include <thread>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <gtest/gtest.h>
 
 #include "runtime/run_sync.hpp"
 

@@ -1,7 +1,5 @@
 #include "server/http2_connection.hpp"
 
-#include <nghttp2/nghttp2.h>
-
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -11,6 +9,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/write.hpp>
+#include <nghttp2/nghttp2.h>
 
 #include "utils/log.hpp"
 #include "utils/text.hpp"
@@ -37,7 +36,9 @@ constexpr std::size_t kMaxOutboundAck = 1000;
 constexpr std::size_t kMaxContinuations = 8;
 constexpr std::size_t kMaxSendHeaderBlock = 64 * 1024;
 
-spdlog::logger& log() { return logger("server"); }
+spdlog::logger& log() {
+  return logger("server");
+}
 
 // Headers that describe one HTTP/1.1 connection rather than the message; HTTP/2 forbids them.
 bool hop_by_hop(std::string_view lower_name) {
@@ -60,9 +61,12 @@ std::optional<std::uint64_t> parse_length(std::string_view text) {
 Result<std::string> decode_base64url(std::string_view text) {
   std::string standard(text);
   for (char& c : standard) {
-    if (c == '-') c = '+';
-    else if (c == '_') c = '/';
-    else if (c == '+' || c == '/' || c == '=') return Error("not base64url");
+    if (c == '-')
+      c = '+';
+    else if (c == '_')
+      c = '/';
+    else if (c == '+' || c == '/' || c == '=')
+      return Error("not base64url");
   }
   while (standard.size() % 4 != 0) standard.push_back('=');
   return base64_decode_strict(standard, true);
@@ -190,8 +194,10 @@ class Http2Connection::Impl : public std::enable_shared_from_this<Impl> {
     nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0,
                                           static_cast<std::int32_t>(options_.initial_window));
     if (auto st = std::exchange(upgraded_, nullptr)) {
-      if (auto refused = gate_.check_head(st->request, 0)) submit(st, std::move(*refused));
-      else dispatch(st);
+      if (auto refused = gate_.check_head(st->request, 0))
+        submit(st, std::move(*refused));
+      else
+        dispatch(st);
     }
     if (!received.empty() && !feed(received.data(), received.size())) {
       stop();
@@ -238,18 +244,21 @@ class Http2Connection::Impl : public std::enable_shared_from_this<Impl> {
     if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;  // trailers: counted, not kept
     const std::string_view n(reinterpret_cast<const char*>(name), namelen);
     const std::string_view v(reinterpret_cast<const char*>(value), valuelen);
-    if (n == ":method") st->request.method_string(v);
-    else if (n == ":path") st->request.target(v);
-    else if (n == ":authority") st->authority = v;
-    else if (!n.starts_with(':')) st->request.insert(n, v);
+    if (n == ":method")
+      st->request.method_string(v);
+    else if (n == ":path")
+      st->request.target(v);
+    else if (n == ":authority")
+      st->authority = v;
+    else if (!n.starts_with(':'))
+      st->request.insert(n, v);
     return 0;
   }
 
   // A field that nghttp2 finds invalid (a forbidden character): the request is answered 400, as an HTTP/1.1
   // request with such a header is.
-  static int on_invalid_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t*,
-                               std::size_t namelen, const std::uint8_t*, std::size_t valuelen, std::uint8_t,
-                               void* user_data) {
+  static int on_invalid_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t*, std::size_t namelen,
+                               const std::uint8_t*, std::size_t valuelen, std::uint8_t, void* user_data) {
     Impl& c = self_of(user_data);
     if (auto st = c.find(frame->hd.stream_id)) {
       count_field(*st, namelen, valuelen);
@@ -303,8 +312,10 @@ class Http2Connection::Impl : public std::enable_shared_from_this<Impl> {
     body.append(reinterpret_cast<const char*>(data), len);
     c.held_ += len;
     nghttp2_session_consume_stream(session, stream_id, len);
-    if (c.held_ <= c.options_.body_budget) nghttp2_session_consume_connection(session, len);
-    else c.owed_ += len;
+    if (c.held_ <= c.options_.body_budget)
+      nghttp2_session_consume_connection(session, len);
+    else
+      c.owed_ += len;
     return 0;
   }
 
@@ -380,8 +391,8 @@ class Http2Connection::Impl : public std::enable_shared_from_this<Impl> {
     submit(st, std::move(reply));
   }
 
-  static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
-                           std::uint32_t* flags, nghttp2_data_source* source, void*) {
+  static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length, std::uint32_t* flags,
+                           nghttp2_data_source* source, void*) {
     Stream& st = *static_cast<Stream*>(source->ptr);
     if (!st.reply.streamed_body) {
       const std::string_view payload = st.reply.payload();
@@ -399,8 +410,10 @@ class Http2Connection::Impl : public std::enable_shared_from_this<Impl> {
     std::memcpy(buf, st.piece.data() + st.piece_sent, n);
     st.piece_sent += n;
     if (st.piece_sent == st.piece.size()) {
-      if (st.produced_all) *flags |= NGHTTP2_DATA_FLAG_EOF;
-      else wake_pump(st);  // the next piece is fetched while this one goes out
+      if (st.produced_all)
+        *flags |= NGHTTP2_DATA_FLAG_EOF;
+      else
+        wake_pump(st);  // the next piece is fetched while this one goes out
     }
     return static_cast<ssize_t>(n);
   }
@@ -601,8 +614,8 @@ class Http2Connection::Impl : public std::enable_shared_from_this<Impl> {
   bool hold_writes_ = false;  // an upgraded connection whose client has not spoken HTTP/2 yet
   asio::steady_timer watchdog_;
   RateLimit settings_rate_;
-  std::size_t held_ = 0;   // request body bytes held by all streams
-  std::size_t owed_ = 0;   // received bytes not yet given back to the connection window
+  std::size_t held_ = 0;     // request body bytes held by all streams
+  std::size_t owed_ = 0;     // received bytes not yet given back to the connection window
   std::size_t working_ = 0;  // handlers running and streamed sources producing
   bool writing_ = false;
   bool closed_ = false;

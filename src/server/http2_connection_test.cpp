@@ -4,8 +4,6 @@
 
 #include "server/http2_connection.hpp"
 
-#include <gtest/gtest.h>
-
 #include <future>
 #include <set>
 #include <sstream>
@@ -14,6 +12,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <gtest/gtest.h>
 
 #include "integration/child.hpp"
 #include "server/files_api.hpp"
@@ -25,9 +24,9 @@
 namespace pelmox {
 namespace {
 
+using nlohmann::json;
 using test_http::Client;
 using test_http::Response;
-using nlohmann::json;
 
 awaitable<void> echo_session(WsStream ws) {
   for (;;) {
@@ -178,8 +177,8 @@ class RawH2 {
   std::optional<Frame> next() {
     if (!fill(9)) return std::nullopt;
     Frame f;
-    const std::size_t len = (std::size_t(std::uint8_t(in_[0])) << 16) | (std::size_t(std::uint8_t(in_[1])) << 8) |
-                            std::uint8_t(in_[2]);
+    const std::size_t len =
+        (std::size_t(std::uint8_t(in_[0])) << 16) | (std::size_t(std::uint8_t(in_[1])) << 8) | std::uint8_t(in_[2]);
     f.type = static_cast<std::uint8_t>(in_[3]);
     f.flags = static_cast<std::uint8_t>(in_[4]);
     f.stream = be32(std::string_view(in_).substr(5)) & 0x7fffffff;
@@ -320,16 +319,18 @@ TEST_F(Http2, EveryRouteAnswersAlikeOverHttp1AndHttp2) {
       {"foreign host, exempt path", http::verb::get, "/wechat/callback", {{"Host", "evil.example"}}, {}},
       {"rebinding host with port", http::verb::get, "/", {{"Host", "attacker.test:7878"}}, {}},
   };
-  const std::vector<std::string> compared = {"content-type", "cache-control", "allow", "content-length",
-                                             "x-content-type-options", "content-security-policy"};
+  const std::vector<std::string> compared = {"content-type",   "cache-control",          "allow",
+                                             "content-length", "x-content-type-options", "content-security-policy"};
   int n = 0;
   for (const auto& k : cases) {
     Client c(port_);
     Response one = c.request(k.method, k.target, k.headers, k.body);
 
     std::vector<std::string> args = {"--http2-prior-knowledge"};
-    if (k.method == http::verb::head) args.push_back("-I");
-    else args.insert(args.end(), {"-X", std::string(http::to_string(k.method))});
+    if (k.method == http::verb::head)
+      args.push_back("-I");
+    else
+      args.insert(args.end(), {"-X", std::string(http::to_string(k.method))});
     for (const auto& [name, value] : k.headers) args.insert(args.end(), {"-H", name + ": " + value});
     if (k.body) {
       const std::string file = "body" + std::to_string(n++);
@@ -363,10 +364,10 @@ TEST_F(Http2, StreamedRepliesArriveWholeAndAFailingOneResetsOnlyItsStream) {
   start();
   // All on one connection (upgraded by the first request: curl 7.88 cannot reuse a prior-knowledge one): the short
   // reply's stream is reset, the next request still answered.
-  auto result = run_tool("/usr/bin/curl", {"-sS", "--http2", "--max-time", "60", "-o",
-                                           (dir_.path() / "whole").string(), base_ + "/test/stream", "-o",
-                                           (dir_.path() / "short").string(), base_ + "/test/short", "-o",
-                                           (dir_.path() / "after").string(), base_ + "/api/build"});
+  auto result =
+      run_tool("/usr/bin/curl", {"-sS", "--http2", "--max-time", "60", "-o", (dir_.path() / "whole").string(),
+                                 base_ + "/test/stream", "-o", (dir_.path() / "short").string(), base_ + "/test/short",
+                                 "-o", (dir_.path() / "after").string(), base_ + "/api/build"});
   EXPECT_NE(result.err.find("curl: ("), std::string::npos);  // the short one is an error
   EXPECT_EQ(dir_.read("whole"), CountingBody::expected(kStreamedLength));
   EXPECT_LT(dir_.read("short").size(), kStreamedLength);
@@ -401,9 +402,8 @@ TEST_F(Http2, H2cUpgradeTakesTheRequestAsStreamOne) {
 
   // Settings that do not decode: no upgrade, an HTTP/1.1 answer.
   Client bad(port_);
-  Response plain = bad.get("/api/build", {{"Connection", "Upgrade, HTTP2-Settings"},
-                                          {"Upgrade", "h2c"},
-                                          {"HTTP2-Settings", "!!!"}});
+  Response plain =
+      bad.get("/api/build", {{"Connection", "Upgrade, HTTP2-Settings"}, {"Upgrade", "h2c"}, {"HTTP2-Settings", "!!!"}});
   EXPECT_EQ(plain.status, 200);
   EXPECT_EQ(plain.body, R"({"build":"77","git":"","version":"1.0.1"})");
 
@@ -518,7 +518,7 @@ TEST_F(Http2, FloodsOfResetsSettingsAndStreamsAreCutOff) {
     raw.send(frame(kHeaders, kEndHeaders, 201, request_block("/api/login")));
     bool refused = false;
     while (auto f = raw.next()) {
-      if ((f->type == kRstStream && f->stream == 201 && be32(f->payload) == 0x7) ||  // REFUSED_STREAM
+      if ((f->type == kRstStream && f->stream == 201 && be32(f->payload) == 0x7) ||       // REFUSED_STREAM
           (f->type == kGoaway && be32(std::string_view(f->payload).substr(4)) == 0x1)) {  // PROTOCOL_ERROR
         refused = true;
         break;

@@ -24,9 +24,13 @@ HttpReply body_too_long_reply() {
   return text_reply(http::status::payload_too_large, "Failed to buffer the request body: length limit exceeded");
 }
 
-HttpReply malformed_request_reply() { return empty_reply(http::status::bad_request); }
+HttpReply malformed_request_reply() {
+  return empty_reply(http::status::bad_request);
+}
 
-HttpReply header_too_large_reply() { return empty_reply(http::status::request_header_fields_too_large); }
+HttpReply header_too_large_reply() {
+  return empty_reply(http::status::request_header_fields_too_large);
+}
 
 awaitable<HttpReply> answer_request(const Router& router, const ServerRequest& request, std::string client_address) {
   try {

@@ -3,8 +3,6 @@
 // under ThreadSanitizer this is where a member read or written outside the host's lock rules shows; under any
 // build, every run must end with its "done", every reply must be a message, and the task file must stay whole.
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <future>
 #include <memory>
@@ -17,6 +15,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
 
 #include "memory/task_file.hpp"
 #include "support/ws_fixture.hpp"

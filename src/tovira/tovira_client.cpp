@@ -1,6 +1,5 @@
 #include "tovira/tovira_client.hpp"
 
-#include <fmt/format.h>
 #include <iconv.h>
 
 #include <cctype>
@@ -9,6 +8,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <set>
+
+#include <fmt/format.h>
 
 #include "net/service_http.hpp"
 #include "utils/json_depth.hpp"

@@ -1,8 +1,8 @@
 #include "utils/json_depth.hpp"
 
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace pelmox {
 namespace {

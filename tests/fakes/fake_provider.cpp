@@ -22,8 +22,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 
@@ -985,12 +985,30 @@ bool parse_split(const json& obj, ToolCallSplit& out, std::string& error, const 
 }
 
 bool parse_reply(const json& j, ScriptedReply& r, std::string& error, const std::string& where) {
-  static const char* known[] = {"status",         "body",           "text",          "reasoning",
-                                "reasoning_key",  "tool_calls",     "delay_ms",      "chunk_delay_ms",
-                                "cut",            "raw_body",       "usage",         "repeat",
-                                "finish_reason",  "text_fragments", "reasoning_fragments", "fragments",
-                                "tool_call_split", "interleave_calls", "stream_text_count", "stamp_text",
-                                "cut_after",      "hang",           "echo_user",     "headers"};
+  static const char* known[] = {"status",
+                                "body",
+                                "text",
+                                "reasoning",
+                                "reasoning_key",
+                                "tool_calls",
+                                "delay_ms",
+                                "chunk_delay_ms",
+                                "cut",
+                                "raw_body",
+                                "usage",
+                                "repeat",
+                                "finish_reason",
+                                "text_fragments",
+                                "reasoning_fragments",
+                                "fragments",
+                                "tool_call_split",
+                                "interleave_calls",
+                                "stream_text_count",
+                                "stamp_text",
+                                "cut_after",
+                                "hang",
+                                "echo_user",
+                                "headers"};
   if (!j.is_object()) return fail(error, where + " must be an object");
   for (const auto& [k, v] : j.items()) {
     if (std::find(std::begin(known), std::end(known), k) == std::end(known)) {

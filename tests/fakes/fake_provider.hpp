@@ -90,7 +90,7 @@ struct RecordedRequest {
   std::string target;
   std::map<std::string, std::string> headers;  // names in lower case; repeated fields joined with ", "
   std::string body;
-  std::chrono::steady_clock::time_point at;    // when the request had arrived whole
+  std::chrono::steady_clock::time_point at;  // when the request had arrived whole
 };
 
 class FakeProvider {
@@ -128,8 +128,8 @@ class FakeProvider {
 
 // The JSON script format of the standalone program: an array of reply objects, or {"replies": [...]}. Members are
 // named as in ScriptedReply; "tool_calls" is [{"name": ..., "arguments": <string or object>, "id": ...,
-// "argument_fragments": [...]}], "headers" an object of strings, "tool_call_split" one of "header_first", "with_arguments", "name_alone", "whole".
-// Unknown members are rejected so a typo does not pass silently.
+// "argument_fragments": [...]}], "headers" an object of strings, "tool_call_split" one of "header_first",
+// "with_arguments", "name_alone", "whole". Unknown members are rejected so a typo does not pass silently.
 // try_parse_script returns nullopt and sets `error` on a malformed script; parse_script throws
 // std::invalid_argument with the same message.
 std::optional<std::vector<ScriptedReply>> try_parse_script(const nlohmann::json& j, std::string& error);

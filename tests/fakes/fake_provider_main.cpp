@@ -4,6 +4,8 @@
 // small text events sent at full speed. --echo-user brings the request's last user message into every reply
 // (echo_user in fake_provider.hpp); --no-record keeps no requests (GET /_requests lists none), for runs of hours.
 
+#include <pthread.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -12,8 +14,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <pthread.h>
 
 #include "fakes/fake_provider.hpp"
 #include "fakes/serve_until_signal.hpp"

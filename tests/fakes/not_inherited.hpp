@@ -7,6 +7,8 @@
 
 namespace pelmox::fake {
 
-inline void not_inherited(int fd) { ::fcntl(fd, F_SETFD, FD_CLOEXEC); }
+inline void not_inherited(int fd) {
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
 
 }  // namespace pelmox::fake

@@ -9,8 +9,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -28,6 +26,7 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "fakes/fake_provider.hpp"
@@ -44,8 +43,8 @@ inline bool all_faults() {
   const char* v = std::getenv("PELMOX_FAULTS_ALL");
   return v && std::string(v) == "1";
 }
-#define SKIP_UNLESS_ALL_FAULTS(why)                                                              \
-  do {                                                                                           \
+#define SKIP_UNLESS_ALL_FAULTS(why)                                                               \
+  do {                                                                                            \
     if (!::pelmox::test::all_faults()) GTEST_SKIP() << why << "; set PELMOX_FAULTS_ALL=1 to run"; \
   } while (0)
 
@@ -192,13 +191,12 @@ class FaultService : public ::testing::Test {
   }
 
   // `agent`: lines of [agent]; `extra`: more sections; `env`: "NAME=value" entries for the service.
-  void start(const std::string& agent = "", const std::string& extra = "",
-             const std::vector<std::string>& env = {}) {
+  void start(const std::string& agent = "", const std::string& extra = "", const std::vector<std::string>& env = {}) {
     work_.write("config.toml", "[llm]\napi_base = \"" + provider_.base_url() +
                                    "\"\napi_key = \"sk-test\"\nmodel = \"fake-model\"\n\n[agent]\n"
-                                   "autonomy = \"autonomous\"\n" + agent +
-                                   "\n[server]\nauto_open_browser = false\nport = " + std::to_string(port_) + "\n" +
-                                   extra);
+                                   "autonomy = \"autonomous\"\n" +
+                                   agent + "\n[server]\nauto_open_browser = false\nport = " + std::to_string(port_) +
+                                   "\n" + extra);
     service_ = std::make_unique<ServiceProcess>(work_.path(), home_.path(), env);
     ASSERT_TRUE(service_->wait_for("Press Ctrl+C to stop.")) << service_->output();
   }

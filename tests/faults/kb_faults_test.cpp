@@ -20,9 +20,13 @@ struct KbCase {
   Down how;
   int retries;  // retry events of the pre-search
 };
-void PrintTo(const KbCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const KbCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
-std::string kb_name(const ::testing::TestParamInfo<KbCase>& info) { return info.param.name; }
+std::string kb_name(const ::testing::TestParamInfo<KbCase>& info) {
+  return info.param.name;
+}
 
 const KbCase kKbCases[] = {
     {"NothingListens", Down::never_up, 1},

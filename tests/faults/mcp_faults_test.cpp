@@ -14,16 +14,22 @@ using fake::ScriptedToolCall;
 
 struct CrashCase {
   std::string name;
-  std::string server;     // the [mcp_servers.<name>] body
-  std::string tool;       // the full tool name
+  std::string server;  // the [mcp_servers.<name>] body
+  std::string tool;    // the full tool name
   std::string arguments;
-  bool kill_mid_call;     // kill the server once the call has started; else it ends by itself
+  bool kill_mid_call;  // kill the server once the call has started; else it ends by itself
 };
-void PrintTo(const CrashCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const CrashCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
-std::string crash_name(const ::testing::TestParamInfo<CrashCase>& info) { return info.param.name; }
+std::string crash_name(const ::testing::TestParamInfo<CrashCase>& info) {
+  return info.param.name;
+}
 
-std::string lit(const std::string& s) { return "'" + s + "'"; }
+std::string lit(const std::string& s) {
+  return "'" + s + "'";
+}
 
 const CrashCase kCrashCases[] = {
     {"ScriptedServerExitsOnTheCall", "command = " + lit(FAKE_MCP_SERVER_BIN) + "\nargs = ['--exit-on-call']\n",
@@ -66,10 +72,13 @@ TEST_P(CrashingServer, CallFailsRunAnswersServerIsReaped) {
   EXPECT_EQ(of_type(events, "content").at(0)["text"], "the tool is gone");
   expect_task_file("use the server");
   Census after;
-  EXPECT_TRUE(eventually([&] {
-    after = census(service_->pid());
-    return !after.children.count(server);
-  }, 30s)) << describe(after);
+  EXPECT_TRUE(eventually(
+      [&] {
+        after = census(service_->pid());
+        return !after.children.count(server);
+      },
+      30s))
+      << describe(after);
   expect_nothing_left(before);
 }
 

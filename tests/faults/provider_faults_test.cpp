@@ -37,16 +37,22 @@ void expect_spacing(const std::vector<fake::RecordedRequest>& requests, const st
   }
 }
 
-bool streamed(const fake::RecordedRequest& r) { return json::parse(r.body).value("stream", false); }
+bool streamed(const fake::RecordedRequest& r) {
+  return json::parse(r.body).value("stream", false);
+}
 
 struct BusyCase {
   std::string name;
   int status;
   std::map<std::string, std::string> headers;
 };
-void PrintTo(const BusyCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const BusyCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
-std::string case_name(const ::testing::TestParamInfo<BusyCase>& info) { return info.param.name; }
+std::string case_name(const ::testing::TestParamInfo<BusyCase>& info) {
+  return info.param.name;
+}
 
 const BusyCase kBusyCases[] = {
     {"TooManyRequests", 429, {}},
@@ -89,9 +95,13 @@ struct ExhaustedCase {
   std::vector<milliseconds> waits;
   std::string error_start;
 };
-void PrintTo(const ExhaustedCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ExhaustedCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
-std::string exhausted_name(const ::testing::TestParamInfo<ExhaustedCase>& info) { return info.param.name; }
+std::string exhausted_name(const ::testing::TestParamInfo<ExhaustedCase>& info) {
+  return info.param.name;
+}
 
 class ExhaustedProvider : public FaultService, public ::testing::WithParamInterface<ExhaustedCase> {};
 
@@ -132,15 +142,15 @@ TEST_P(ExhaustedProvider, EndsWithTheErrorAfterEveryRetry) {
   expect_nothing_left(before);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Schedules, ExhaustedProvider,
-    ::testing::Values(
-        ExhaustedCase{"ServiceUnavailable", ScriptedReply{.status = 503}, kBusyWaits, "API error (503 Service Unavailable)"},
-        ExhaustedCase{"TooManyRequestsRetryAfterAMinute",
-                      ScriptedReply{.status = 429, .headers = {{"Retry-After", "60"}}}, kBusyWaits,
-                      "API error (429 Too Many Requests)"},
-        ExhaustedCase{"ConnectionRefused", std::nullopt, kUnreachableWaits, ""}),
-    exhausted_name);
+INSTANTIATE_TEST_SUITE_P(Schedules, ExhaustedProvider,
+                         ::testing::Values(ExhaustedCase{"ServiceUnavailable", ScriptedReply{.status = 503}, kBusyWaits,
+                                                         "API error (503 Service Unavailable)"},
+                                           ExhaustedCase{
+                                               "TooManyRequestsRetryAfterAMinute",
+                                               ScriptedReply{.status = 429, .headers = {{"Retry-After", "60"}}},
+                                               kBusyWaits, "API error (429 Too Many Requests)"},
+                                           ExhaustedCase{"ConnectionRefused", std::nullopt, kUnreachableWaits, ""}),
+                         exhausted_name);
 
 // Replies that arrive broken. Each row: what the provider sends, then what the run ends with.
 struct BrokenCase {
@@ -150,11 +160,16 @@ struct BrokenCase {
   std::string content;  // the answer, when the run ends with one
   std::string agent;    // lines of [agent]
 };
-void PrintTo(const BrokenCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const BrokenCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
-std::string broken_name(const ::testing::TestParamInfo<BrokenCase>& info) { return info.param.name; }
+std::string broken_name(const ::testing::TestParamInfo<BrokenCase>& info) {
+  return info.param.name;
+}
 
-const std::string kWhole = R"(data: {"choices":[{"index":0,"delta":{"content":"half an "}}]})" "\n\n";
+const std::string kWhole = R"(data: {"choices":[{"index":0,"delta":{"content":"half an "}}]})"
+                           "\n\n";
 const std::string kCutEvent = R"(data: {"choices":[{"index":0,"delta":{"content":"ans)";
 
 const BrokenCase kBrokenCases[] = {
@@ -172,7 +187,8 @@ const BrokenCase kBrokenCases[] = {
      ""},
     // A stream that stops sending without ending: the run ends at the task's time limit (the shortest there is).
     {"StreamHangsPastTheTimeLimit",
-     {ScriptedReply{.text_fragments = {"thinking it ", "over"}, .hang = true}, ScriptedReply{.text = "late", .hang = true}},
+     {ScriptedReply{.text_fragments = {"thinking it ", "over"}, .hang = true},
+      ScriptedReply{.text = "late", .hang = true}},
      {"task_aborted", "stopped"},
      "",
      "task_timeout_secs = 30\n"},

@@ -24,9 +24,13 @@ struct ApiCase {
   Down how;
   std::string failure;  // how the send failure starts
 };
-void PrintTo(const ApiCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ApiCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
-std::string api_name(const ::testing::TestParamInfo<ApiCase>& info) { return info.param.name; }
+std::string api_name(const ::testing::TestParamInfo<ApiCase>& info) {
+  return info.param.name;
+}
 
 const ApiCase kApiCases[] = {
     {"GoneBeforeTheToken", Down::before_the_token, "Token request failed: "},
@@ -79,8 +83,7 @@ TEST_P(WeChatApiDown, FailureIsLoggedAndTheAgentIsFree) {
   }
   provider_.set_fallback(ScriptedReply{.text = "这条回复发不出去"});
   ASSERT_TRUE(deliver());
-  ASSERT_TRUE(service_->wait_for("Failed to send WeChat reply to zhangsan: " + c.failure, 120s))
-      << service_->output();
+  ASSERT_TRUE(service_->wait_for("Failed to send WeChat reply to zhangsan: " + c.failure, 120s)) << service_->output();
   EXPECT_EQ(count("WeChat reply sent to zhangsan"), 1u);
 
   // The channel let go of the agent: a web run goes through and closes.

@@ -3,12 +3,11 @@
 // fake model provider, and the answer arrives at the fake message API — verification, message kinds, split
 // replies, token errors, a repeated delivery, a supervised run needing approval, rejections and the log.
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "fakes/fake_provider.hpp"
