@@ -10,17 +10,13 @@
 #include <vector>
 
 #include "fuzz_input.hpp"
-#include "llm/line_splitter.hpp"
-#include "llm/message.hpp"
 #include "llm/sse_event.hpp"
 #include "llm/stream_pump.hpp"
+#include "stream_outcome.hpp"
 
 namespace {
 
 using namespace pelmox;
-
-// Small enough that inputs reach it: the limit is part of what is checked.
-constexpr std::size_t kMaxLine = 4096;
 
 void check_readers(std::string_view data) {
   SseEventFields fast, general;
@@ -31,41 +27,13 @@ void check_readers(std::string_view data) {
   if (by_fast == SseRead::fields && !(fast == general)) __builtin_trap();
 }
 
-struct Outcome {
-  std::vector<StreamChunk> chunks;
-  bool ended = false;   // "[DONE]" or the like
-  bool broken = false;  // a line over the limit
-  bool operator==(const Outcome&) const = default;
-};
-
 // What the pump makes of a body arriving as `pieces`; with `check`, every line is also given to both readers.
-Outcome decode(const std::vector<std::string_view>& pieces, bool check) {
-  Outcome out;
-  LineSplitter splitter(kMaxLine);
-  SseDecoder decoder;
-  std::vector<std::string> lines;
-  for (std::string_view piece : pieces) {
-    lines.clear();
-    const Status fed = splitter.feed(piece, lines);
-    for (const std::string& line : lines) {
-      if (check) {
-        std::string_view data = line;
-        if (auto at = data.find("data:"); at != std::string_view::npos) data.remove_prefix(at + 5);
-        check_readers(data);
-      }
-      StreamStep step = decoder.decode(line);
-      for (StreamChunk& c : step.chunks) out.chunks.push_back(std::move(c));
-      if (step.end) {
-        out.ended = true;
-        return out;
-      }
-    }
-    if (!fed) {
-      out.broken = true;
-      return out;
-    }
-  }
-  return out;
+fuzz::StreamOutcome decode(const std::vector<std::string_view>& pieces, bool check) {
+  return fuzz::decode_stream<SseDecoder>(pieces, [check](std::string_view data) {
+    if (!check) return;
+    if (auto at = data.find("data:"); at != std::string_view::npos) data.remove_prefix(at + 5);
+    check_readers(data);
+  });
 }
 
 }  // namespace
@@ -75,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The raw bytes as one event too: not yet made valid UTF-8 by the splitter.
   check_readers(input.stream);
   (void)chat_response_from_text(std::string(input.stream));
-  const Outcome cut = decode(input.pieces, true);
+  const fuzz::StreamOutcome cut = decode(input.pieces, true);
   if (input.stream.empty()) return 0;
   if (!(cut == decode({input.stream}, false))) __builtin_trap();
   return 0;
