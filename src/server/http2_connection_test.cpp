@@ -19,6 +19,7 @@
 #include "server/http_server.hpp"
 #include "server/routes.hpp"
 #include "support/test_http_client.hpp"
+#include "support/ws_echo.hpp"
 #include "utils/text.hpp"
 
 namespace pelmox {
@@ -28,18 +29,7 @@ using nlohmann::json;
 using test_http::Client;
 using test_http::Response;
 
-awaitable<void> echo_session(WsStream ws) {
-  for (;;) {
-    beast::flat_buffer buffer;
-    auto reading = ws.async_read(buffer, asio::as_tuple(use_awaitable));
-    auto [ec, n] = co_await std::move(reading);
-    if (ec) co_return;
-    std::string reply = "echo:" + beast::buffers_to_string(buffer.data());
-    auto writing = ws.async_write(asio::buffer(reply), asio::as_tuple(use_awaitable));
-    auto [wec, wn] = co_await std::move(writing);
-    if (wec) co_return;
-  }
-}
+using test_http::echo_session;
 
 // Bytes 0, 1, 2, ... of a streamed reply, given out in pieces of at most `max`; with `short_by`, it stops that
 // many bytes before the length it announced.

@@ -3,8 +3,6 @@
 
 #include "server/http_server.hpp"
 
-#include <gtest/gtest.h>
-
 #include <future>
 #include <sstream>
 #include <thread>
@@ -12,11 +10,13 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <gtest/gtest.h>
 
-#include "support/scripted_model.hpp"
 #include "server/files_api.hpp"
 #include "server/routes.hpp"
+#include "support/scripted_model.hpp"
 #include "support/test_http_client.hpp"
+#include "support/ws_echo.hpp"
 
 namespace pelmox {
 namespace {
@@ -26,19 +26,7 @@ using test_http::Response;
 using test_http::WsClient;
 using nlohmann::json;
 
-// Echoes every text message back, prefixed, until the client closes.
-awaitable<void> echo_session(WsStream ws) {
-  for (;;) {
-    beast::flat_buffer buffer;
-    auto reading = ws.async_read(buffer, asio::as_tuple(use_awaitable));
-    auto [ec, n] = co_await std::move(reading);
-    if (ec) co_return;
-    std::string reply = "echo:" + beast::buffers_to_string(buffer.data());
-    auto writing = ws.async_write(asio::buffer(reply), asio::as_tuple(use_awaitable));
-    auto [wec, wn] = co_await std::move(writing);
-    if (wec) co_return;
-  }
-}
+using test_http::echo_session;
 
 struct ServiceSetup {
   ServerConfig server;
