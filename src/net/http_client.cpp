@@ -249,8 +249,11 @@ struct HttpEngine {
         if (msg->msg != CURLMSG_DONE) continue;
         auto it = active.find(msg->easy_handle);
         if (it == active.end()) continue;
-        finish(*it->second, msg->data.result);
+        // The count drops before the end is handed over, so a caller that has its reply sees no live transfer.
+        CURLcode code = msg->data.result;  // the message dies with the handle's removal
+        std::shared_ptr<Transfer> t = it->second;
         drop(it);
+        finish(*t, code);
       }
       curl_lib().multi_poll(multi, nullptr, 0, 1000, nullptr);
     }
@@ -261,8 +264,8 @@ struct HttpEngine {
     switch (c) {
       case Command::kAdd:
         if (curl_lib().multi_add_handle(multi, t->easy) != CURLM_OK) {
-          end_with(*t, Error("could not start the request"));
           live.fetch_sub(1);
+          end_with(*t, Error("could not start the request"));
           return;
         }
         active.emplace(t->easy, t);
