@@ -1,10 +1,11 @@
 #pragma once
-// What the stream pump makes of a provider's body arriving in pieces: lines cut by the splitter, each given to the
-// format's decoder, up to the end marker or a line over the limit. The stream targets compare the outcome of the
-// body cut anywhere with the outcome of the body whole.
+// What the stream pump makes of a provider's body arriving in pieces: lines cut by the splitter (and a JSON-lines
+// body's unterminated last line), each given to the format's decoder, up to the end marker or a line over the limit.
+// The stream targets compare the outcome of the body cut anywhere with the outcome of the body whole.
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "llm/line_splitter.hpp"
@@ -45,6 +46,15 @@ StreamOutcome decode_stream(const std::vector<std::string_view>& pieces, OnLine 
     if (!fed) {
       out.broken = true;
       return out;
+    }
+  }
+  if constexpr (std::is_same_v<Decoder, pelmox::NdjsonDecoder>) {
+    const std::string rest = splitter.take_rest();
+    if (!rest.empty()) {
+      on_line(rest);
+      pelmox::StreamStep step = decoder.decode(rest);
+      for (pelmox::StreamChunk& c : step.chunks) out.chunks.push_back(std::move(c));
+      out.ended = step.end;
     }
   }
   return out;

@@ -254,18 +254,26 @@ awaitable<bool> pump_lines(PumpState& st, BodySource& body, StreamFormat format,
       if (sse) co_await send(st, done);
       co_return true;
     }
-    if (!*piece) {
-      if (sse) co_await send(st, done);
-      co_return false;
-    }
     lines.clear();
-    const Status fed = splitter.feed(**piece, lines);
+    const bool ended = !*piece;
+    Status fed = ok_status();
+    if (!ended) {
+      fed = splitter.feed(**piece, lines);
+    } else if (!sse) {
+      // A JSON-lines body may leave its last line unterminated; an event stream's unfinished event is discarded.
+      std::string rest = splitter.take_rest();
+      if (!rest.empty()) lines.push_back(std::move(rest));
+    }
     for (const auto& line : lines) {
       StreamStep step = sse ? sse_decoder.decode(line) : ndjson_decoder.decode(line);
       for (auto& chunk : step.chunks) {
         if (!co_await send(st, chunk)) co_return false;
       }
       if (step.end) co_return false;
+    }
+    if (ended) {
+      if (sse) co_await send(st, done);
+      co_return false;
     }
     if (!fed) {
       log.error("Stream error: {}", escape_control(fed.error().message));

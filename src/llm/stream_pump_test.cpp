@@ -180,7 +180,8 @@ TEST(NdjsonPump, LineRules) {
         R"({"tool_call":{"index":0,"id":"call_native_0","name":"a","arguments":"{\"x\":1}"}})",
         R"({"tool_call":{"index":1,"id":"call_native_1","name":"b","arguments":"{}"}})",
         R"({"tool_call":{"index":2,"id":"call_native_2","name":"c","arguments":"{}"}})", kDone}},
-      {"unusable lines and calls are skipped without using up ids; no done chunk without done: true",
+      {"unusable lines and calls are skipped without using up ids; no done chunk without done: true; the last line "
+       "counts without its newline",
        {"\n", "data:\n", "  \n", "garbage\n",
         R"({"message":{"content":"","thinking":""}})"
         "\n",
@@ -193,7 +194,8 @@ TEST(NdjsonPump, LineRules) {
         "\n",
         R"({"message":{"content":"unterminated"}})"},
        std::nullopt,
-       {R"({"content":"x"})", R"({"tool_call":{"index":0,"id":"call_native_0","name":"ok","arguments":"{}"}})"}},
+       {R"({"content":"x"})", R"({"tool_call":{"index":0,"id":"call_native_0","name":"ok","arguments":"{}"}})",
+        R"({"content":"unterminated"})"}},
       {"a read error ends the stream without a done chunk, as broken off",
        {R"({"message":{"content":"a"}})"
         "\n"},
