@@ -169,7 +169,8 @@ awaitable<std::optional<T>> with_time_limit(awaitable<T> work, std::chrono::stea
   asio::steady_timer timer(ex, limit);
   auto either = slot->done.async_receive(use_awaitable) || timer.async_wait(use_awaitable);
   auto first = co_await std::move(either);
-  if (first.index() == 1) co_return std::nullopt;
+  // Work that ended just as the limit came is not thrown away.
+  if (first.index() == 1 && !detail::ended(slot)) co_return std::nullopt;
   guard.armed = false;
   co_return detail::take(slot);
 }
