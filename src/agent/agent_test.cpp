@@ -19,6 +19,8 @@ using namespace testing_support;
 class PlainRun : public ::testing::Test {
  protected:
   void SetUp() override {
+    // A test that sets up again replaces its agent: that one's background write ends first.
+    if (agent_) agent_->store().flush();
     dir_ = std::filesystem::temp_directory_path() / ("pelmox-agent-" + std::to_string(::getpid()) + "-" +
                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir_);

@@ -69,6 +69,7 @@ class EventRun : public ::testing::Test {
   }
 
   void make_agent(std::uint64_t max_iterations, ModelClientPtr model = nullptr) {
+    if (agent_) agent_->store().flush();  // the agent replaced may still be writing the task file
     model_ = std::make_shared<ScriptedModel>();
     tools_ = ToolRegistry::with_builtins(false, true, 5, std::nullopt);
     tools_->register_tool(std::make_shared<EchoTool>());
