@@ -18,6 +18,16 @@ struct ApprovalSlot {
   std::optional<bool> outcome;  // the answer, or false once the sending end is dropped
   // Exists only while a wait runs, on the waiter's executor, so nothing here outlives the waiter's event loop.
   std::optional<Wake> wake;
+  bool waiter_left = false;  // the waiter stopped waiting (or never began); nobody takes the answer now
+
+  void leave() {
+    std::lock_guard lock(mu);
+    waiter_left = true;
+  }
+  bool left() {
+    std::lock_guard lock(mu);
+    return waiter_left;
+  }
 
   // The first delivery wins; later ones (a late answer after a replacement, say) are ignored.
   void deliver(bool approved) {
@@ -38,6 +48,7 @@ struct WakeGuard {
   ~WakeGuard() {
     std::lock_guard lock(slot.mu);
     slot.wake.reset();
+    slot.waiter_left = true;
   }
 };
 
@@ -47,11 +58,16 @@ ApprovalRegistry::~ApprovalRegistry() {
   for (auto& [id, slot] : senders_) slot->deliver(false);
 }
 
+ApprovalRegistry::Receiver::~Receiver() {
+  if (slot_) slot_->leave();
+}
+
 ApprovalRegistry::Receiver ApprovalRegistry::register_waiter(const std::string& id) {
   auto slot = std::make_shared<detail::ApprovalSlot>();
   std::shared_ptr<detail::ApprovalSlot> replaced;
   {
     std::lock_guard lock(mu_);
+    std::erase_if(senders_, [](const auto& entry) { return entry.second->left(); });
     auto& entry = senders_[id];
     replaced = std::exchange(entry, slot);
   }

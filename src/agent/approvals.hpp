@@ -33,7 +33,8 @@ class ApprovalRegistry {
     Receiver& operator=(Receiver&&) noexcept = default;
     Receiver(const Receiver&) = delete;
     Receiver& operator=(const Receiver&) = delete;
-    ~Receiver() = default;
+    // A receiver dropped without waiting leaves its entry to be cleared like an expired one.
+    ~Receiver();
 
    private:
     friend class ApprovalRegistry;
@@ -47,13 +48,14 @@ class ApprovalRegistry {
   ApprovalRegistry(const ApprovalRegistry&) = delete;
   ApprovalRegistry& operator=(const ApprovalRegistry&) = delete;
 
-  // Replaces (and thereby denies) an earlier waiter under the same id.
+  // Replaces (and thereby denies) an earlier waiter under the same id. Entries whose waiters have stopped
+  // waiting unanswered (the limit, a cancelled run) are cleared here, so they live until the next request.
   Receiver register_waiter(const std::string& id);
   // Removes the entry and delivers the answer; unknown id: nothing happens. An answer that arrives after its
   // waiter gave up is harmless: it only removes the stale entry.
   void answer(const std::string& id, bool approved);
   // True only when `true` arrives within `limit`; false, a dropped sender (replaced), or the limit give false.
-  // An entry whose wait ran out stays registered until answered or replaced.
+  // An entry whose wait ran out stays registered until answered, replaced or cleared by the next registration.
   static awaitable<bool> wait(Receiver receiver, std::chrono::steady_clock::duration limit = kApprovalWait);
   // Entries in the map (for tests/diagnostics).
   std::size_t pending() const;

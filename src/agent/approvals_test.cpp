@@ -54,7 +54,7 @@ TEST(ApprovalRegistry, AnswerReachesTheWaiter) {
   }
 }
 
-TEST(ApprovalRegistry, NoAnswerInTimeIsADenialAndALateAnswerIsHarmless) {
+TEST(ApprovalRegistry, NoAnswerInTimeIsADenialAndTheEntryDoesNotOutliveTheNextRequest) {
   ApprovalRegistry reg;
   auto rx = reg.register_waiter("call_1");
   EXPECT_FALSE(run_sync(ApprovalRegistry::wait(std::move(rx), 10ms)));
@@ -66,6 +66,18 @@ TEST(ApprovalRegistry, NoAnswerInTimeIsADenialAndALateAnswerIsHarmless) {
   auto again = reg.register_waiter("call_1");
   reg.answer("call_1", true);
   EXPECT_TRUE(run_sync(ApprovalRegistry::wait(std::move(again), kGenerous)));
+
+  // Entries nobody waits on any more (expired, or a receiver dropped unused) go with the next registration;
+  // the one still waiting stays and gets its answer.
+  EXPECT_FALSE(run_sync(ApprovalRegistry::wait(reg.register_waiter("expired"), 1ms)));
+  EXPECT_EQ(reg.pending(), 1u);
+  { auto unused = reg.register_waiter("dropped"); }  // clears "expired"
+  EXPECT_EQ(reg.pending(), 1u);
+  auto waiting = reg.register_waiter("call_2");  // clears "dropped"
+  EXPECT_EQ(reg.pending(), 1u);
+  reg.answer("call_2", true);
+  EXPECT_EQ(reg.pending(), 0u);
+  EXPECT_TRUE(run_sync(ApprovalRegistry::wait(std::move(waiting), kGenerous)));
 }
 
 TEST(ApprovalRegistry, ReplacementDeniesTheEarlierWaiter) {
