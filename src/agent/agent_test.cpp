@@ -137,7 +137,9 @@ TEST(TextToolCalls, StringsEscapesAndUnclosedBracesDoNotHideCalls) {
   for (const auto& c : cases) {
     const auto found = tool_calls_from_text(c.text, registered);
     EXPECT_EQ(found.size(), c.found) << c.text.substr(0, 80);
-    if (!found.empty()) EXPECT_EQ(found[0], (ToolCall{"textcall-1", "function", {"ls", "{}"}}));
+    if (!found.empty()) {
+      EXPECT_EQ(found[0], (ToolCall{"textcall-1", "function", {"ls", "{}"}}));
+    }
   }
 }
 
