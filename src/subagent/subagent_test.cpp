@@ -415,7 +415,8 @@ TEST_F(Delegation, StopDuringAnEventRunWaitsForTheDelegation) {
     auto running = main->run_events(std::nullopt, "research something", [&](AgentEvent e) { events.push_back(e); });
     co_return co_await std::move(running);
   };
-  run_sync(scenario());
+  const Status ended = run_sync(scenario());
+  EXPECT_TRUE(ended.ok()) << ended.error().message;  // a stop is an ending, not a failure
   EXPECT_FALSE(researcher_->agent()->stop_flag().load());
   std::vector<std::string> kinds;
   const ev::ToolResult* result = nullptr;

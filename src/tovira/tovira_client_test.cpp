@@ -57,7 +57,9 @@ TEST_F(ToviraClientTest, RequestsCarryTheDocumentedBodiesHeadersAndBounds) {
     auto body = last().body_json();
     EXPECT_EQ(body["top_k"], c.sent) << c.ask << " " << c.given;
     EXPECT_EQ(last().target, c.ask ? "/api/v1/ask" : "/api/v1/search");
-    if (c.ask) EXPECT_EQ(last().body, fmt::format(R"({{"query":"q","top_k":{}}})", c.sent));
+    if (c.ask) {
+      EXPECT_EQ(last().body, fmt::format(R"({{"query":"q","top_k":{}}})", c.sent));
+    }
   }
 
   ASSERT_TRUE(run_sync(open.get("/api/v1/documents", "q=%E7%9F%A5&limit=5")));
