@@ -204,7 +204,9 @@ TEST_P(BrokenReply, RunClosesAndNothingIsLeft) {
   provider_.script(c.replies);
   auto events = chat(*t, "ask something fragile");
   expect_closed(events, c.closing);
-  if (!c.content.empty()) EXPECT_EQ(of_type(events, "content").at(0)["text"], c.content) << describe(events);
+  if (!c.content.empty()) {
+    EXPECT_EQ(of_type(events, "content").at(0)["text"], c.content) << describe(events);
+  }
   expect_task_file("ask something fragile");
   expect_nothing_left(before);
 

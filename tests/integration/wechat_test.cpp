@@ -145,7 +145,9 @@ TEST_F(WeChatChannel, PublishedSampleVerifiesAndIsAnswered) {
   for (const Case& k : cases) {
     Response r = Client(port_).get(k.target);
     EXPECT_EQ(r.status, k.status) << k.target;
-    if (!k.body.empty()) EXPECT_EQ(r.body, k.body) << k.target;
+    if (!k.body.empty()) {
+      EXPECT_EQ(r.body, k.body) << k.target;
+    }
   }
   EXPECT_TRUE(logged("WeChat Work URL verification failed: Signature verification failed"));
 
