@@ -18,6 +18,7 @@
 #include "server/files_api.hpp"
 #include "server/http_server.hpp"
 #include "server/routes.hpp"
+#include "support/served_router.hpp"
 #include "support/test_http_client.hpp"
 #include "support/ws_echo.hpp"
 #include "utils/text.hpp"
@@ -231,21 +232,13 @@ class Http2 : public ::testing::Test {
     });
     HttpServerOptions options;
     options.host_check_exempt = {"/wechat/callback"};
-    server_ = HttpServer::create(io_.get_executor(), router, options);
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-    auto bound = asio::co_spawn(io_, server_->bind("127.0.0.1", 0), asio::use_future).get();
+    const Status bound = served_.start(router, options);
     ASSERT_TRUE(bound.ok()) << bound.error().message;
-    asio::co_spawn(io_, server_->serve(), asio::detached);
-    port_ = server_->endpoints().at(0).port();
+    port_ = served_.port();
     base_ = "http://127.0.0.1:" + std::to_string(port_);
   }
 
-  void TearDown() override {
-    if (server_) server_->stop();
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
+  void TearDown() override { served_.stop(); }
 
   CurlReply curl(std::vector<std::string> args) {
     args.insert(args.begin(), {"-sS", "-i", "--max-time", "60"});
@@ -253,11 +246,8 @@ class Http2 : public ::testing::Test {
   }
 
   test::TempDir dir_;
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
-  std::vector<std::thread> threads_;
+  test::ServedRouter served_;  // declared first: its event loop outlives the state built on it
   std::shared_ptr<AppState> state_;
-  std::shared_ptr<HttpServer> server_;
   unsigned short port_ = 0;
   std::string base_;
 };
@@ -499,9 +489,9 @@ TEST_F(Http2, FloodsOfResetsSettingsAndStreamsAreCutOff) {
     for (std::uint32_t id = 1; id < 2 * 100; id += 2)  // bodies announced, never sent
       burst += frame(kHeaders, kEndHeaders, id, request_block("/api/login"));
     raw.send(burst);
-    for (int i = 0; i < 250 && server_->open_connections() != 1; ++i)
+    for (int i = 0; i < 250 && served_.server().open_connections() != 1; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(server_->open_connections(), 1u);
+    EXPECT_EQ(served_.server().open_connections(), 1u);
     CurlReply other = curl({"--http2-prior-knowledge", base_ + "/api/build"});
     EXPECT_EQ(other.status, 200);
 

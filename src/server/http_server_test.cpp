@@ -5,7 +5,6 @@
 
 #include <future>
 #include <sstream>
-#include <thread>
 
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -15,6 +14,7 @@
 #include "server/files_api.hpp"
 #include "server/routes.hpp"
 #include "support/scripted_model.hpp"
+#include "support/served_router.hpp"
 #include "support/test_http_client.hpp"
 #include "support/ws_echo.hpp"
 
@@ -50,20 +50,12 @@ class Http : public ::testing::Test {
     assets->override_dir = "/nonexistent-pelmox-web";
     HttpServerOptions options;
     options.host_check_exempt = setup.host_check_exempt;
-    server_ = HttpServer::create(io_.get_executor(), build_router(state_, assets), options);
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-    auto bound = asio::co_spawn(io_, server_->bind(setup.host, 0), asio::use_future).get();
+    const Status bound = served_.start(build_router(state_, assets), options, setup.host);
     ASSERT_TRUE(bound.ok()) << bound.error().message;
-    asio::co_spawn(io_, server_->serve(), asio::detached);
-    port_ = server_->endpoints().at(0).port();
+    port_ = served_.port();
   }
 
-  void TearDown() override {
-    if (server_) server_->stop();
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
+  void TearDown() override { served_.stop(); }
 
   std::string login_token(const std::string& password) {
     Client c(port_);
@@ -72,11 +64,8 @@ class Http : public ::testing::Test {
     return json::parse(r.body).value("token", "");
   }
 
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
-  std::vector<std::thread> threads_;
+  test::ServedRouter served_;  // declared first: its event loop outlives the state built on it
   std::shared_ptr<AppState> state_;
-  std::shared_ptr<HttpServer> server_;
   unsigned short port_ = 0;
 };
 
@@ -333,7 +322,7 @@ TEST_F(Http, LoopbackServiceRefusesForeignHostNames) {
   ServiceSetup setup;
   setup.host_check_exempt = {"/api/auth-status"};
   start(setup);
-  ASSERT_TRUE(server_->loopback_only());
+  ASSERT_TRUE(served_.server().loopback_only());
   struct Case {
     std::string host;
     int status;
@@ -395,7 +384,8 @@ class GeneratedFiles : public Http {
     model_->replies.clear();
     if (!calls.empty()) model_->replies.push_back(testing_support::calls(calls));
     model_->replies.push_back(testing_support::text("done"));
-    auto status = asio::co_spawn(io_, agent_->run_events(task_, "write", [](AgentEvent) {}), asio::use_future).get();
+    auto status =
+        asio::co_spawn(served_.io(), agent_->run_events(task_, "write", [](AgentEvent) {}), asio::use_future).get();
     ASSERT_TRUE(status.ok()) << status.error().message;
   }
   std::string url(const fs::path& p, const std::string& extra = "") {

@@ -2,16 +2,15 @@
 
 #include "server/kb_api.hpp"
 
-#include <gtest/gtest.h>
-
 #include <future>
-#include <thread>
 
 #include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
 
 #include "fakes/fake_tovira.hpp"
 #include "server/http_server.hpp"
 #include "server/routes.hpp"
+#include "support/served_router.hpp"
 #include "support/test_http_client.hpp"
 
 namespace pelmox {
@@ -32,30 +31,19 @@ class KbApi : public ::testing::Test {
     state_->kb = std::make_shared<KbSlot>("", make_tovira_client(kb_.base_url(), ""));
     auto router = std::make_shared<Router>();
     add_kb_routes(*router, state_);
-    server_ = HttpServer::create(io_.get_executor(), router, HttpServerOptions{});
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-    auto bound = asio::co_spawn(io_, server_->bind("127.0.0.1", 0), asio::use_future).get();
+    const Status bound = served_.start(router);
     ASSERT_TRUE(bound.ok()) << bound.error().message;
-    asio::co_spawn(io_, server_->serve(), asio::detached);
-    port_ = server_->endpoints().at(0).port();
+    port_ = served_.port();
   }
-  void TearDown() override {
-    if (server_) server_->stop();
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
+  void TearDown() override { served_.stop(); }
   std::string upstream() {
     auto r = kb_.requests();
     return r.empty() ? "" : r.back().method + " " + r.back().target + (r.back().body.empty() ? "" : " " + r.back().body);
   }
 
   FakeTovira kb_;
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
-  std::vector<std::thread> threads_;
+  test::ServedRouter served_;  // declared first: its event loop outlives the state built on it
   std::shared_ptr<AppState> state_;
-  std::shared_ptr<HttpServer> server_;
   unsigned short port_ = 0;
 };
 
@@ -133,7 +121,7 @@ TEST_F(KbApi, BadRequestsAndFailedCalls) {
   EXPECT_EQ(kb_.requests().back().target, "/api/v1/documents/a%3Fb%23c%20d");
 
   // The empty slot answers first, whatever the operation.
-  asio::co_spawn(io_, state_->kb->replace(nullptr), asio::use_future).get();
+  asio::co_spawn(served_.io(), state_->kb->replace(nullptr), asio::use_future).get();
   for (const char* t : {"/api/kb/tree", "/api/kb/whatever", "/api/kb/doc"}) {
     Response r = c.get(t);
     EXPECT_EQ(r.status, 400) << t;
@@ -144,9 +132,9 @@ TEST_F(KbApi, BadRequestsAndFailedCalls) {
 TEST_F(KbApi, BrowsingNeverWaitsForTheAgentOrAReconfiguration) {
   // The state has no agent host at all here: the endpoint never needs one. A tool call holds a lease and a change
   // of address waits behind it.
-  auto lease = asio::co_spawn(io_, state_->kb->lease(), asio::use_future).get();
+  auto lease = asio::co_spawn(served_.io(), state_->kb->lease(), asio::use_future).get();
   std::promise<void> replaced;
-  asio::co_spawn(io_, state_->kb->replace(nullptr), [&](std::exception_ptr) { replaced.set_value(); });
+  asio::co_spawn(served_.io(), state_->kb->replace(nullptr), [&](std::exception_ptr) { replaced.set_value(); });
   while (state_->kb->waiting() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
   Client c(port_);
