@@ -7,9 +7,9 @@ pelmox=$(cd "$build" && pwd)/pelmox
 work=$(mktemp -d)
 trap 'kill ${service_pid:-} ${nginx_pid:-} 2>/dev/null || true; rm -rf "$work"' EXIT
 
-export HOME="$work/home" NO_COLOR=1
-unset PELMOX_LOG OPENAI_API_KEY PELMOX_API_KEY http_proxy https_proxy HTTP_PROXY HTTPS_PROXY
-mkdir -p "$HOME" "$work/service" "$work/www" "$work/nginx"
+. "$(dirname "$0")/lib.sh"
+bench_env
+mkdir -p "$work/service" "$work/www"
 
 if ! command -v h2load >/dev/null || ! command -v nginx >/dev/null; then
   echo "| HTTP/2 pages | h2load or nginx missing (scripts/install-deps.sh bench) | |"
@@ -19,18 +19,6 @@ if ! nginx -V 2>&1 | grep -q http_v2_module; then
   echo "| HTTP/2 pages | nginx without its HTTP/2 module | |"
   exit 0
 fi
-
-free_port() {
-  local p
-  for p in $(seq "$1" $(($1 + 99))); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { echo "$p"; return; }
-  done
-  return 1
-}
-wait_port() {
-  for _ in $(seq 200); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.05; done
-  return 1
-}
 
 # The pages need no model: the provider address is never asked.
 service_port=$(free_port 18500)
@@ -43,35 +31,9 @@ curl -sf --http2-prior-knowledge "http://127.0.0.1:$service_port/" -o "$work/www
 curl -sf --http2-prior-knowledge "http://127.0.0.1:$service_port/app.js" -o "$work/www/app.js"
 
 nginx_port=$(free_port 18600)
-user_line=""
-[ "$(id -u)" -eq 0 ] && user_line="user root;"
-cat > "$work/nginx/nginx.conf" <<CONF
-$user_line
-daemon off;
-worker_processes auto;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nodelay on;
-  http2_max_concurrent_streams 100;
-  # Its default of 1,000 requests per connection would end h2load's connections mid-run.
-  keepalive_requests 100000000;
-  keepalive_timeout 300s;
-  types { text/html html; application/javascript js; }
-  server {
-    listen 127.0.0.1:$nginx_port http2;
-    root $work/www;
-    index index.html;
-    add_header Cache-Control no-store;
-  }
-}
-CONF
-nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
-nginx_pid=$!
-wait_port "$nginx_port" || { echo "| HTTP/2 pages | nginx did not start | |"; exit 0; }
+# nginx's default of 1,000 requests per connection (keepalive_requests) would end h2load's connections mid-run.
+start_nginx "$nginx_port" http2 "http2_max_concurrent_streams 100; keepalive_requests 100000000; keepalive_timeout 300s;" ||
+  { echo "| HTTP/2 pages | nginx did not start | |"; exit 0; }
 
 # Requests per second of h2load: 8 connections of up to 10 streams each, for 5 s after a 1 s warm-up; empty when a
 # request failed.

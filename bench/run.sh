@@ -10,16 +10,12 @@ fake=$(cd "$build" && pwd)/fake_provider
 work=$(mktemp -d)
 trap 'kill ${fake_pid:-} ${service_pid:-} ${nginx_pid:-} ${wechat_pid:-} 2>/dev/null || true; rm -rf "$work"' EXIT
 
-export HOME="$work/home" NO_COLOR=1
-unset PELMOX_LOG OPENAI_API_KEY PELMOX_API_KEY http_proxy https_proxy HTTP_PROXY HTTPS_PROXY
-mkdir -p "$HOME"
+. "$root/bench/lib.sh"
+bench_env
 
 start_fake() {  # $1 = tool rounds before the final answer
   [ -n "${fake_pid:-}" ] && kill "$fake_pid" 2>/dev/null && wait "$fake_pid" 2>/dev/null || true
-  "$fake" --port 0 --tool-rounds "$1" --loop > "$work/fake.out" &
-  fake_pid=$!
-  for _ in $(seq 100); do grep -q listening "$work/fake.out" 2>/dev/null && break; sleep 0.05; done
-  base=$(sed -n 's/.*listening on //p' "$work/fake.out")
+  launch_fake "$fake" --tool-rounds "$1" --loop
   mkdir -p "$work/run"
   printf '[llm]\napi_base = "%s"\napi_key = "bench"\nmodel = "bench"\n[agent]\nmax_iterations = 50\n' "$base" \
     > "$work/run/config.toml"
@@ -47,20 +43,6 @@ for rounds in 1 10; do
 done
 per_round=$(awk -v a="${wall[10]}" -v b="${wall[1]}" 'BEGIN{printf "%.2f", (a-b)/9}')
 
-# A port nothing listens on yet.
-free_port() {
-  local p
-  for p in $(seq 18700 18999); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { echo "$p"; return; }
-  done
-  return 1
-}
-
-wait_port() {  # $1 = port; up to 10 s
-  for _ in $(seq 200); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.05; done
-  return 1
-}
-
 # Static files: the service's pages under wrk (2 threads, 64 connections), and nginx serving the same bytes from
 # a directory beside it in the same run, as the yardstick.
 rps() { wrk -t2 -c64 -d5s "$1" 2>/dev/null | awk '/^Requests\/sec:/ {printf "%.0f", $2}'; }
@@ -76,35 +58,11 @@ if command -v wrk >/dev/null && command -v nginx >/dev/null; then
   wait_port "$service_port" || static_rows="| static files | the service did not start | |"$'\n'
 fi
 if [ -n "${service_pid:-}" ] && [ -z "$static_rows" ]; then
-  mkdir -p "$work/www" "$work/nginx"
+  mkdir -p "$work/www"
   curl -sf "http://127.0.0.1:$service_port/" -o "$work/www/index.html"
   curl -sf "http://127.0.0.1:$service_port/app.js" -o "$work/www/app.js"
   nginx_port=$(free_port)
-  user_line=""
-  [ "$(id -u)" -eq 0 ] && user_line="user root;"
-  cat > "$work/nginx/nginx.conf" <<CONF
-$user_line
-daemon off;
-worker_processes auto;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nodelay on;
-  types { text/html html; application/javascript js; }
-  server {
-    listen 127.0.0.1:$nginx_port;
-    root $work/www;
-    index index.html;
-    add_header Cache-Control no-store;
-  }
-}
-CONF
-  nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
-  nginx_pid=$!
-  wait_port "$nginx_port" || static_rows="| static files | nginx did not start | |"$'\n'
+  start_nginx "$nginx_port" || static_rows="| static files | nginx did not start | |"$'\n'
 fi
 if [ -n "${nginx_pid:-}" ] && [ -z "$static_rows" ]; then
   for path in / /app.js; do

@@ -27,9 +27,9 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-export HOME="$work/home" NO_COLOR=1
-unset PELMOX_LOG OPENAI_API_KEY PELMOX_API_KEY http_proxy https_proxy HTTP_PROXY HTTPS_PROXY
-mkdir -p "$HOME" "$work/run"
+. "$(dirname "$0")/lib.sh"
+bench_env
+mkdir -p "$work/run"
 
 # Each run: a shell command, a file written, then a streamed answer that ends with the user message. The tool
 # calls carry the message too, so the calls of one task differ from run to run as a model's would. Every reply
@@ -44,18 +44,10 @@ cat > "$work/script.json" <<'JSON'
    "usage": {"prompt_tokens": 100, "completion_tokens": 10, "total_tokens": 110}}
 ]
 JSON
-"$build/fake_provider" --port 0 --script "$work/script.json" --loop --no-record > "$work/fake.out" 2>&1 &
-fake_pid=$!
-for _ in $(seq 100); do grep -q listening "$work/fake.out" 2>/dev/null && break; sleep 0.05; done
-base=$(sed -n 's/.*listening on //p' "$work/fake.out")
+launch_fake "$build/fake_provider" --script "$work/script.json" --loop --no-record
 [ -n "$base" ] || { echo "soak: the fake provider did not start" >&2; cat "$work/fake.out" >&2; exit 1; }
 
-# A port nothing listens on.
-port=""
-for p in $(seq 18600 18699); do
-  (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { port=$p; break; }
-done
-[ -n "$port" ] || { echo "soak: no free port" >&2; exit 1; }
+port=$(free_port 18600) || { echo "soak: no free port" >&2; exit 1; }
 
 cat > "$work/run/config.toml" <<CONF
 [llm]
@@ -75,8 +67,7 @@ CONF
 
 (cd "$work/run" && PELMOX_LOG=warn exec "$build/pelmox" > "$work/service.log" 2>&1) &
 service_pid=$!
-for _ in $(seq 200); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.05; done
-(exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || {
+wait_port "$port" || {
   echo "soak: the service did not start" >&2
   cat "$work/service.log" >&2
   exit 1

@@ -10,9 +10,9 @@ fake=$(cd "$build" && pwd)/fake_provider
 work=$(mktemp -d)
 trap 'kill ${fake_pid:-} ${service_pid:-} 2>/dev/null || true; rm -rf "$work"' EXIT
 
-export HOME="$work/home" NO_COLOR=1
-unset PELMOX_LOG OPENAI_API_KEY PELMOX_API_KEY http_proxy https_proxy HTTP_PROXY HTTPS_PROXY
-mkdir -p "$HOME" "$work/run" "$work/service"
+. "$root/bench/lib.sh"
+bench_env
+mkdir -p "$work/run" "$work/service"
 
 python3 "$root/bench/gen_store.py" "$work/store50.json" --tasks 100 --mb 50
 # The same store with no task active: the run starts a new task, as it does with an empty store, so the two differ
@@ -20,10 +20,7 @@ python3 "$root/bench/gen_store.py" "$work/store50.json" --tasks 100 --mb 50
 sed '0,/"active_task_id":"[^"]*"/s//"active_task_id":""/' "$work/store50.json" > "$work/store50_new.json"
 store_mb=$(awk -v b="$(stat -c %s "$work/store50.json")" 'BEGIN{printf "%.1f", b/1048576}')
 
-"$fake" --port 0 --tool-rounds 10 --loop > "$work/fake.out" &
-fake_pid=$!
-for _ in $(seq 100); do grep -q listening "$work/fake.out" 2>/dev/null && break; sleep 0.05; done
-base=$(sed -n 's/.*listening on //p' "$work/fake.out")
+launch_fake "$fake" --tool-rounds 10 --loop
 printf '[llm]\napi_base = "%s"\napi_key = "bench"\nmodel = "bench"\n[agent]\nmax_iterations = 50\n' "$base" \
   > "$work/run/config.toml"
 
@@ -53,13 +50,13 @@ python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); assert len(d["tasks
 cd "$root"
 
 # The task list of the large store, as a page asks for it.
-port=$(for p in $(seq 18600 18699); do (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { echo "$p"; break; }; done)
+port=$(free_port 18600)
 printf '[llm]\napi_base = "%s"\napi_key = "bench"\nmodel = "bench"\n[server]\nauto_open_browser = false\nport = %s\n' \
   "$base" "$port" > "$work/service/config.toml"
 cp "$work/store50.json" "$work/service/.pelmox_tasks.json"
 (cd "$work/service" && PELMOX_LOG=warn exec "$pelmox" > /dev/null 2>&1) &
 service_pid=$!
-for _ in $(seq 400); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.05; done
+wait_port "$port" 20 || true  # the probe reports a service that never answered
 read -r list_bytes list_ms < <(python3 "$root/bench/task_list_probe.py" "$port" 5)
 kill "$service_pid" 2>/dev/null || true
 wait "$service_pid" 2>/dev/null || true
